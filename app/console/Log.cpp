@@ -1,0 +1,39 @@
+#include "app/console/Log.h"
+
+#include <cstdarg>
+
+const DebugPackageInfo debugPackageTable[] = {
+    {"DEBUG_Updater", DEBUG_Updater, false},
+    {"DEBUG_History", DEBUG_History, false},
+    {"DEBUG_Attributes", DEBUG_Attributes, false},
+    {"DEBUG_BirdFile", DEBUG_BirdFile, false},
+    {"DEBUG_Network", DEBUG_Network_Legacy, false},
+    {"DEBUG_ServerComm", DEBUG_ServerComm, true},
+    {"DEBUG_Network", DEBUG_Network, false},
+    {"DEBUG_Network_SR", DEBUG_Network_SR, false},
+    {"DEBUG_Network_FIRM", DEBUG_Network_FIRM, true},
+    {"DEBUG_NXPSerial", DEBUG_NXPSerial, false},
+    {"DEBUG_NXPSerial_E", DEBUG_NXPSerial_E, false},
+    {"DEBUG_NXPSerial_SR", DEBUG_NXPSerial_SR, true},
+    {"DEBUG_APP", DEBUG_APP, true},
+    {"DEBUG_iMXSerial", DEBUG_iMXSerial, true},
+};
+const unsigned debugPackageCount = sizeof(debugPackageTable) / sizeof(debugPackageTable[0]);
+
+unsigned Log::package_bitmask = 0;
+FILE* Log::fh = nullptr;
+
+void Log::log(unsigned package, const char* format, ...) {
+    if (package != 0 && (package_bitmask & package) == 0) return;
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (fh) fputs(buffer, fh);
+}
+
+void Log::SetOutput(FILE* out) { fh = out; }
+void Log::ActivatePackage(unsigned mask) { package_bitmask |= mask; }
+void Log::DeactivatePackage(unsigned mask) { package_bitmask &= ~mask; }
+bool Log::IsActive(unsigned package) { return package == 0 || (package_bitmask & package) != 0; }

@@ -1,0 +1,59 @@
+"""Shared helpers for the end-to-end tests: run the built Updater as a child
+process in a temporary store and return exactly what a user would see."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+UPDATER = os.environ.get("UPDATER_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "Updater")
+BUILD_DIR = os.environ.get("BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+SOURCE_DIR = os.environ.get("SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+
+VERSION_LINE = "Updater (Version: 2.12.0 Dec  4 2025)\n"
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: str
+    stderr: str
+
+
+def run_updater(args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL):
+    """Runs build/Updater with the given words; the program name is 'Updater'."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([UPDATER] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=stdin, timeout=timeout, env=full_env, cwd=cwd)
+    return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
+                  proc.stderr.decode("utf-8", "replace"))
+
+
+class StoreTestCase(unittest.TestCase):
+    """A test with its own temporary base folder; `self.base` is given with -i,
+    so the store lives in `self.base/updater`."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="updater-e2e-")
+        self.store = os.path.join(self.base, "updater")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def run_in_store(self, *args, **kw):
+        return run_updater(["-i", self.base] + list(args), **kw)
+
+    def device_folder(self, serial):
+        return os.path.join(self.store, "%08X" % serial)
+
+    def listing(self):
+        """Every path under the base folder, relative to it, sorted."""
+        found = []
+        for root, dirs, files in os.walk(self.base):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(root, name), self.base))
+        return sorted(found)

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/console/UpdaterDisplayInterface.h"
+#include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
+
+class UpdaterStore;
+class BirdFile;
+
+// One operation per command of the program. Every operation creates what it
+// needs (store, modules, files) and releases it before returning; failures are
+// reported through the display and by the result, never by an exception.
+class Updater {
+public:
+    Updater(const char* serverUrl, const char* storePath, UpdaterDisplayInterface& display);
+    virtual ~Updater() = default;
+
+    void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad = enabled; }
+
+    // Firmware acquisition (updater/Updater_Acquisition.cpp, Updater_LocalBuilds.cpp).
+    uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal);
+    std::map<std::string, std::string> Get_BuildList(unsigned int serial);
+    std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
+    std::string Get_JWT(unsigned int serial);
+    BirdFile load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build, bool download);
+    // True when the last Get_BuildList or Get_JWT could not reach the server or
+    // got no usable answer (as opposed to an answer listing no builds).
+    bool Last_Request_Failed() const { return lastRequestFailed; }
+
+    // Discovery, update, recovery and fingerprint (updater/Updater_Device.cpp).
+    std::vector<DeviceInfo> Discover_Devices(uint32_t linkType);
+    std::vector<DeviceInfo> Discover_KMNetwork_Devices(uint32_t routerSerial, uint32_t linkType);
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                         uint32_t routerSerial, bool override);
+    bool Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
+                          std::string birdFile, bool override);
+    bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, uint32_t serial, std::string birdFile,
+                         uint32_t baudRate, bool reportErrors);
+
+private:
+    bool _valid_build(unsigned int serial, unsigned int build, const char* url);
+
+    std::string serverUrl;
+    std::string storePath;
+    UpdaterDisplayInterface& display;
+    uint8_t chipFamily = 0;
+    bool ueiBytesLoad = false;
+    bool lastRequestFailed = false;
+};
+
+// Opens the store for an operation; reports "Failed to Create UpdaterStore in:
+// ..." and returns an empty pointer when the store cannot be created.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
+                                                  const char* caller);

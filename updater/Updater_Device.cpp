@@ -1,0 +1,35 @@
+// Operations that talk to a module or to a chip's boot loader. The device
+// library's links are not part of this build yet, so each operation reports
+// that clearly and returns its failure result.
+#include "updater/Updater.h"
+
+namespace {
+void reportUnavailable(UpdaterDisplayInterface& display, const char* what) {
+    display.message(UpdaterDisplayInterface::ERROR, "%s is not available in this version of Updater", what);
+}
+}  // namespace
+
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
+    reportUnavailable(display, "Device discovery");
+    return {};
+}
+
+std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t, uint32_t) {
+    reportUnavailable(display, "Device discovery");
+    return {};
+}
+
+bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
+    reportUnavailable(display, "Firmware update");
+    return false;
+}
+
+bool Updater::Recover_Firmware(std::string, uint32_t, uint32_t, uint32_t, std::string, bool) {
+    reportUnavailable(display, "Firmware recovery");
+    return false;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint&, std::string, uint32_t, std::string, uint32_t, bool) {
+    reportUnavailable(display, "Reading a chip fingerprint");
+    return false;
+}
