@@ -57,3 +57,12 @@ class StoreTestCase(unittest.TestCase):
             for name in dirs + files:
                 found.append(os.path.relpath(os.path.join(root, name), self.base))
         return sorted(found)
+
+
+BIRDTOOL = os.environ.get("BIRDTOOL_BIN") or os.path.join(BUILD_DIR, "birdtool")
+
+
+def make_bird(path, *options):
+    """Writes a BIRD file with tools/birdtool; options are its command-line words."""
+    subprocess.run([BIRDTOOL, "-q", "-o", path] + list(options), check=True, timeout=60)
+    return path
