@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Module simulator: plays the module side of the Kelmarion packet protocol so
+the link engine and the program can be tested without hardware.
+
+Each simulated module is reachable over TCP on 127.0.0.1 (packets back to
+back) and/or over a pseudo-terminal (each packet one COBS frame with CRC-8 and
+a zero delimiter). A module answers sync requests, records route switches,
+sends heartbeats and checks their answers, answers UEI get/set of its system
+entity, cmdINFO and the debug echo, and, as a router, forwards packets to the
+sub-modules on its I2C network. It misbehaves on request and exports what it
+saw. Python 3 standard library only.
+
+COMMAND LINE
+    module_sim.py [--config FILE | --json TEXT] [--control-port N]
+                  [--stats-file PATH] [--verbose]
+
+  Without --config/--json: one module, serial 40F5849A, address 2, model 13,
+  version 2.16.3, on TCP with a port chosen by the OS. A bad description is
+  reported on stderr with exit status 2 and no READY line.
+
+READY LINE
+  Once every endpoint is open, exactly one line goes to stdout (flushed);
+  nothing else is written there:
+
+    READY {"modules":[{"serial":"40F5849A","address":2,"model":13,
+                       "tcp":"127.0.0.1:40123","pty":"/dev/pts/5"},
+                      {"serial":"00001234","address":8,"model":14,"router":"40F5849A"}],
+           "control":"127.0.0.1:40124"}
+
+  "tcp"/"pty" appear only for transports that are on; sub-modules carry
+  "router" (their router's serial) and no endpoints.
+
+DESCRIPTION (JSON)
+    {"control_port": 0, "stats_file": null,
+     "modules": [{
+       "serial": "40F5849A",        hex text or integer
+       "address": 2,                module address (even, 2..254)
+       "model": 13, "build": 1234, "name": "bench hub",
+       "version": "2.16.3",         text, [major, minor, patch] or a packed integer
+       "version_format": "auto",    auto (current format above 2.14) | legacy | current
+       "protocol_features": 0,      bit 31: pooled packets supported
+       "chip_id": [w0, w1, w2, w3], fingerprint words; option 39 subindex k answers word 3-k
+       "router": 0,                 system option 2 (sub-modules: their router's address)
+       "options": {"27": -5, "uptime": 9},   any system option by number or name
+       "tcp": true,                 true = port from the OS, integer = that port, false = off
+       "pty": false,                true = create a pty carrying COBS + CRC-8 frames
+       "heartbeat_ms": 0,           heartbeat (address,2,0,v) every N ms while a host is connected
+       "heartbeat_value": "up",     up (v=0) | down (v=1) | alternate
+       "heartbeat_timeout_ms": 1000,  the answer (address,2,0,v+2) is due within this
+       "never_sync": false,         sync requests (0xAD,0) stay unanswered
+       "answer_delay_ms": 0,        every answer is sent this much later
+       "drop_after_packets": 0,     the N-th packet received on a connection is not
+                                    answered: the link is dropped instead (counter restarts)
+       "down_ms": 0,                after such a drop refuse connections this long (-1: until "up")
+       "start_down_ms": 0,          start refusing; come up after N ms (-1: until "up")
+       "reboot_ms": 0,              the system reset call (option 11) answers, then the
+                                    module drops its link and stays down N ms
+       "refuse": "close",           while down: "close" the listener (connection refused)
+                                    or "reset" (accept and reset at once)
+       "partial_timeout_ms": 500,   a partial packet idle this long is discarded
+       "faults": [RULE, ...],
+       "i2c": [{sub-module: same keys, "address" = its I2C address, no tcp/pty}],
+       "i2c_devices": [80]          plain I2C devices: acknowledge writes, are not modules
+     }]}
+
+  A module without "tcp" and "pty" gets TCP. A pty cannot be closed from the
+  module's side: there a dropped or down module is silent (input ignored,
+  nothing sent), and heartbeats start once the host's first good frame came.
+
+FAULT RULES (applied to the answers of the matching requests)
+    {"action": "drop"|"delay"|"corrupt"|"short"|"truncate"|"misaddress"|"close"|"down",
+     "request": "sync"|"route"|"uei_get"|"uei_set"|"info"|"debug"|"i2c"|"hb_answer"
+                |"forward"|"any",
+     "command": 3, "option": 9, "address": 8,   optional filters (option = low 6 bits)
+     "skip": 0,          the first N matching requests pass untouched
+     "count": -1,        then apply to N requests (-1: for ever)
+     "delay_ms": 300, "down_ms": 500, "bytes": 2}
+
+  drop: no answer. delay: answer delay_ms later. corrupt: TCP: last byte of each
+  answer XOR 0xFF (a zero-length answer thus gets length 0xFF); pty: frame with a
+  wrong CRC. short: the answer loses its last data byte (a consistent, shorter
+  packet). truncate: only the first "bytes" wire bytes (default half); on the
+  pty a truncated encoding followed by the delimiter. misaddress: answer from
+  address + 2. close: drop the link instead of answering. down: drop and refuse
+  for down_ms. Requests forwarded to a sub-module match the router's rules as
+  "forward" (only "drop" acts there) and the sub-module's own rules as usual.
+
+PROTOCOL AS SIMULATED
+  sync (0xAD,0) -> (address,0) for every request. Route (0xAF,1,v) is recorded
+  per link, never answered. A heartbeat answer (address,2,0,x) is checked
+  against the last heartbeat sent. UEI system entity (command 3, index 0): a
+  get (option|0x40, index|0x20[, subindex]) answers (3, option, 0, value) with
+  4 (u8), 5 (u16) or 7 (u32) data bytes or byte-array chunks of 24 bytes plus a
+  trailer; a set (option|0x80) answers (3, option|0xC0, 0). Error answers carry
+  index|0x80 and the code: unknown option or wrong direction 29, unknown entity
+  or index 28, subindex out of range 26, bad value size 14, byte-array chunk out
+  of sequence 26. cmdINFO (73): (73,0xFF) -> build; (73,1,c,o,i,f) -> has-UEI
+  code; (73,4,c), (73,5,c,s), (73,6,c,s). cmdDEBUG (23) is echoed. cmdI2C (8) on
+  a router: write (8,i,a,n,speed,bytes) -> (8,i,a,0,status), read (8,i,a|1,n,
+  speed) -> (8,i,a|1,n,status,bytes), pull-up (8,i,1,e) -> (8,i,1,0,status);
+  status 0 = acknowledged, 0x86 = nobody at that address. A router forwards
+  packets for a sub-module's address; the sub-module's answers reach the host
+  only while route-to-me (system option 20) is on. Heartbeat interval option 3
+  counts 100 ms units.
+
+CONTROL CHANNEL (TCP 127.0.0.1, port in the READY line)
+  One command per line; each gets one JSON line, {"ok": true, ...} or
+  {"ok": false, "error": "..."}:
+    ping
+    stats [SERIAL]             {"modules": {SERIAL: STATS}} or {"stats": STATS}
+    reset_stats [SERIAL]
+    set SERIAL KEY JSONVALUE   a description key or a system option number/name
+    fault SERIAL {RULE}        add a fault rule
+    clear_faults SERIAL
+    drop SERIAL [DOWN_MS]      drop the link now; refuse for DOWN_MS (-1: until up)
+    down SERIAL [MS]           refuse (pty: silent) for MS (-1 or none: until up)
+    up SERIAL
+    heartbeat SERIAL [up|down] send one heartbeat now
+    send SERIAL HEX            send a packet (address, length, data) in the transport's framing
+    raw SERIAL HEX             write raw bytes to the module's links, no framing
+    quit                       answer, write the stats file, exit 0
+  SIGTERM and SIGINT also write the stats file (--stats-file) and exit.
+
+STATS (per module)
+    serial, address, model, version, tcp/pty/router, connected, down,
+    route (last 0xAF state on the newest link, null before any), route_to_me,
+    connections, faults_applied, forwarded, faults (rules with what is left),
+    requests {sync, route_on, route_off, uei_get, uei_set, info, debug, i2c,
+              forward, hb_answer, other},
+    uei {"3.9.get": n, "3.20.set": n, ...}   command.option.kind
+    heartbeats {sent, answered, wrong, missing, unexpected},
+    anomalies {kind: n}: bad_crc, bad_frame, bad_length, zero_address,
+      partial_packet, unknown_address, unknown_command, empty_packet, bad_uei,
+      bad_i2c, bad_route, bad_sync, wrong_heartbeat_answer,
+      missing_heartbeat_answer, unexpected_heartbeat_answer, route_to_me_off,
+      ignored_while_down, refused_while_down, write_overflow, rebind_failed
+    anomaly_log [{kind, detail, t_ms}]   last 100
+    last_packets [{dir: in|out, link, hex, t_ms}]   last 64; hex is address,
+      length and data (pty frames decoded, CRC not shown)
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kmsim.control import ControlServer  # noqa: E402
+from kmsim.loop import Loop  # noqa: E402
+from kmsim.module import SimModule, parse_serial  # noqa: E402
+from kmsim.transports import PtyTransport, TcpTransport  # noqa: E402
+
+DEFAULT = {"modules": [{"serial": "40F5849A", "address": 2, "model": 13, "version": "2.16.3"}]}
+
+
+class Simulator:
+    def __init__(self, desc, control_port=None, stats_file=None):
+        if not isinstance(desc, dict):
+            raise ValueError("the description is a JSON object")
+        unknown = set(desc) - {"modules", "control_port", "stats_file"}
+        if unknown:
+            raise ValueError("unknown keys: %s" % ", ".join(sorted(unknown)))
+        mods = desc.get("modules")
+        if not isinstance(mods, list) or not mods:
+            raise ValueError("the description needs a non-empty \"modules\" list")
+        self.loop = Loop()
+        self.stats_file = stats_file or desc.get("stats_file")
+        self.modules = []
+        self.control = None
+        try:
+            for cfg in mods:
+                m = SimModule(self.loop, cfg)
+                self.modules.append(m)
+                self._open_transports(m, cfg)
+            serials = [m.serial for m in self.all_modules()]
+            if len(set(serials)) != len(serials):
+                raise ValueError("serial numbers must differ")
+            port = control_port if control_port is not None else desc.get("control_port", 0)
+            self.control = ControlServer(self.loop, self, port or 0)
+        except Exception:
+            self.close()
+            raise
+        for m in self.modules:
+            start = m.settings["start_down_ms"]
+            if start:
+                m.go_down(start)
+
+    def _open_transports(self, m, cfg):
+        tcp, pty = cfg.get("tcp"), cfg.get("pty", False)
+        if tcp is None:
+            tcp = not pty
+        if tcp is not False:
+            port = 0 if tcp is True else tcp
+            if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
+                raise ValueError("tcp is true, false or a port number")
+            try:
+                m.transports.append(TcpTransport(self.loop, m, port))
+            except OSError as exc:
+                raise ValueError("cannot listen on 127.0.0.1:%d: %s" % (port, exc)) from None
+        if pty is True:
+            m.transports.append(PtyTransport(self.loop, m))
+        elif pty is not False:
+            raise ValueError("pty is true or false")
+
+    def all_modules(self):
+        out = []
+        for m in self.modules:
+            out.append(m)
+            out.extend(m.subs.values())
+        return out
+
+    def module(self, serial):
+        s = parse_serial(serial)
+        for m in self.all_modules():
+            if m.serial == s:
+                return m
+        raise ValueError("no module %08X" % s)
+
+    def ready_line(self):
+        info = {"modules": [m.describe() for m in self.all_modules()],
+                "control": self.control.endpoint()}
+        return "READY " + json.dumps(info, separators=(",", ":"))
+
+    def export(self):
+        return {"modules": {"%08X" % m.serial: m.export() for m in self.all_modules()}}
+
+    def write_stats(self):
+        if not self.stats_file:
+            return
+        tmp = self.stats_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.export(), f, indent=1)
+        os.replace(tmp, self.stats_file)
+
+    def close(self):
+        for m in self.modules:
+            for t in m.transports:
+                t.close()
+        if self.control:
+            self.control.close()
+
+
+class _Stop(Exception):
+    pass
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Module simulator (see the module docstring).",
+                                 epilog=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    src = ap.add_mutually_exclusive_group()
+    src.add_argument("--config", help="JSON description file")
+    src.add_argument("--json", help="JSON description text")
+    ap.add_argument("--control-port", type=int, default=None, help="control port (default: from the OS)")
+    ap.add_argument("--stats-file", help="write the stats as JSON here on exit")
+    ap.add_argument("--verbose", action="store_true", help="print the anomalies on stderr at exit")
+    args = ap.parse_args(argv)
+    try:
+        if args.config:
+            with open(args.config) as f:
+                desc = json.load(f)
+        elif args.json:
+            desc = json.loads(args.json)
+        else:
+            desc = DEFAULT
+        sim = Simulator(desc, args.control_port, args.stats_file)
+    except (OSError, ValueError) as exc:
+        print("module_sim: %s" % exc, file=sys.stderr)
+        return 2
+
+    def on_signal(signum, frame):
+        # the loop may be blocked in select; leave it by an exception
+        raise _Stop()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    print(sim.ready_line(), flush=True)
+    try:
+        sim.loop.run()
+    except _Stop:
+        pass
+    finally:
+        try:
+            sim.write_stats()
+        except OSError as exc:
+            print("module_sim: cannot write stats: %s" % exc, file=sys.stderr)
+        if args.verbose:
+            for m in sim.all_modules():
+                for a in m.stats.anomaly_log:
+                    print("%08X %s %s" % (m.serial, a["kind"], a["detail"]), file=sys.stderr)
+        sim.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
