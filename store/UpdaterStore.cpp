@@ -1,0 +1,162 @@
+#include "store/UpdaterStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "Kelmarion2/common/qDirectory.h"
+#include "Kelmarion2/common/qFile.h"
+#include "app/console/Log.h"
+#include "store/BuildPath.h"
+
+namespace {
+constexpr unsigned int sFolderMode = 0755;
+
+std::string sSerialName(unsigned int serial) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08X", serial);
+    return text;
+}
+
+// Splits a listed entry path into its folder and its name.
+void sSplit(const char* entryPath, std::string& folder, std::string& name) {
+    const char* slash = strrchr(entryPath, '/');
+    if (slash == nullptr) {
+        folder.clear();
+        name = entryPath;
+        return;
+    }
+    folder.assign(entryPath, slash);
+    name = slash + 1;
+}
+
+bool sDotEntry(const std::string& name) { return name == "." || name == ".."; }
+
+bool _find_item(const qDirectoryListData* entry, void* reference) {
+    result_t* result = static_cast<result_t*>(reference);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
+             static_cast<int>(entry->isDirectory), static_cast<int>(entry->size), result->name.c_str());
+    std::string folder, name;
+    sSplit(entry->path, folder, name);
+    if (sDotEntry(name)) return true;
+    if (name.find(result->name) == std::string::npos) return true;
+    result->found = true;
+    if (result->item != nullptr) {
+        // A fresh item, so nothing of what the caller's item held before mixes
+        // into the attributes of the one found.
+        *result->item = UpdaterStoreItem(folder, name, entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
+    }
+    return false;
+}
+
+bool _find_items(const qDirectoryListData* entry, void* reference) {
+    auto* items = static_cast<std::vector<UpdaterStoreItem>*>(reference);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, static_cast<int>(entry->isDirectory),
+             static_cast<int>(entry->size));
+    std::string folder, name;
+    sSplit(entry->path, folder, name);
+    if (name.empty() || name[0] == '.') return true;
+    items->emplace_back(folder, name, entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
+    return true;
+}
+
+// Searches folder for an entry whose name contains name.
+bool sFind(const std::string& folder, const char* name, UpdaterStoreItem* item) {
+    result_t result;
+    result.name = name != nullptr ? name : "";
+    result.item = item;
+    // An empty wanted name would match the first entry of any kind.
+    if (!result.name.empty()) qDirectory_List(folder.c_str(), _find_item, &result);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
+             result.name.c_str());
+    return result.found;
+}
+
+void sEnsureFolder(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+            return;
+        }
+        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    }
+    qErr rc = qDirectory_Ensure(path.c_str(), sFolderMode);
+    if (rc != qErrNone) {
+        throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " + std::to_string(rc));
+    }
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+}
+}  // namespace
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& path, const std::string& name, store_item_t type)
+    : path(path), name(name), type(type) {
+    attributes.Load(BuildPath(path, name, KeyValueStore::DEFAULT_FILENAME));
+}
+
+bool UpdaterStoreItem::IsValid() const { return !path.empty() && !name.empty(); }
+
+bool UpdaterStoreItem::FileExists(const char* wanted) const {
+    return sFind(BuildPath(path, name), wanted, nullptr);
+}
+
+qErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, size_t length) const {
+    if (data == nullptr) return qErrNotFound;
+    if (fileName == nullptr || fileName[0] == '\0') return qErrParam;
+    std::string target = BuildPath(path, name, fileName);
+
+    // Written under a temporary name in the same folder and renamed once it is
+    // complete on disk, so the final name never holds a partial file.
+    char tempPath[qFILE_MAX_PATH + 1];
+    qFile* file = qFile_OpenTemporary(target.c_str(), tempPath, sizeof(tempPath));
+    if (file == nullptr) return qErrNotFound;
+    size_t written = 0;
+    qErr rc = qFile_Write(file, data, length, &written);
+    if (rc == qErrNone && written != length) rc = qErrIO;
+    if (rc != qErrNone) {
+        qFile_DiscardTemporary(&file, tempPath);
+        return rc;
+    }
+    if (qFile_CommitTemporary(&file, tempPath, target.c_str()) != qErrNone) return qErrIO;
+    return qErrNone;
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {
+    std::string file = BuildPath(path, name, fileName != nullptr ? fileName : "");
+    if (fileName == nullptr || !BirdFile::VerifyFile(file.c_str())) throw std::runtime_error("Invalid bird " + file);
+    return BirdFile(file.c_str());
+}
+
+UpdaterStore::UpdaterStore(const char* base) : basePath(base != nullptr ? base : "") {
+    if (basePath.empty()) throw std::runtime_error("UpdaterStore: no store folder given");
+    sEnsureFolder(basePath);
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) { return AddDevice(sSerialName(serial).c_str()); }
+
+UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+        strcmp(name, "..") == 0) {
+        throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") +
+                                 BuildPath(basePath, name != nullptr ? name : "") + " error " +
+                                 std::to_string(qErrParam));
+    }
+    sEnsureFolder(BuildPath(basePath, name));
+    return UpdaterStoreItem(basePath, name, STORE_ITEM_FOLDER);
+}
+
+bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
+    return FindDevice(sSerialName(serial).c_str(), item);
+}
+
+bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) { return sFind(basePath, name, item); }
+
+bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
+    UpdaterStoreItem device;
+    if (!FindDevice(serial, &device)) return true;
+    qDirectory_List(BuildPath(device.path, device.name).c_str(), _find_items, &items);
+    return true;
+}

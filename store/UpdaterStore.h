@@ -1,0 +1,81 @@
+#pragma once
+// The per-user store: one folder per device (named by its serial number as
+// eight upper-case hexadecimal digits) holding downloaded firmware files and
+// an attribute file ".settings".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Kelmarion2/common/qError.h"
+#include "store/BirdFile.h"
+#include "store/KeyValueStore.h"
+
+enum store_item_t : uint8_t {
+    STORE_ITEM_FILE = 0,
+    STORE_ITEM_FOLDER = 1,
+    STORE_ITEM_NONE = 2,
+};
+
+// One folder or file of the store with its attributes.
+class UpdaterStoreItem {
+public:
+    UpdaterStoreItem() = default;
+    // Sets the fields and loads the attributes from path/name/.settings
+    // (creating that file when it is missing and its folder exists).
+    UpdaterStoreItem(const std::string& path, const std::string& name, store_item_t type);
+    UpdaterStoreItem(const UpdaterStoreItem&) = default;
+    UpdaterStoreItem& operator=(const UpdaterStoreItem&) = default;
+    virtual ~UpdaterStoreItem() = default;
+
+    // Path and name both non-empty.
+    bool IsValid() const;
+    // Whether the item's own folder holds an entry whose name contains name.
+    bool FileExists(const char* name) const;
+    // Writes data as the file name inside the item's folder. The file appears
+    // under its name only once written completely; on any failure an existing
+    // file of that name keeps its old contents. qErrNotFound for null data or
+    // when the file cannot be created, qErrIO when writing fails.
+    qErr WriteFile(const char* name, const unsigned char* data, size_t length) const;
+    // Loads the BIRD file name inside the item's folder; throws
+    // std::runtime_error("Invalid bird " + path) when it is no BIRD file.
+    BirdFile ReadBirdFile(const char* name) const;
+
+    std::string path;  // folder that contains the item
+    std::string name;  // the item's own name in that folder
+    store_item_t type = STORE_ITEM_NONE;
+    KeyValueStore attributes;
+};
+
+// Search record of the store's listing callbacks.
+struct result_t {
+    bool found = false;
+    std::string name;                  // wanted name (matched as a part of entry names)
+    UpdaterStoreItem* item = nullptr;  // filled on a match; null when only the answer is wanted
+};
+
+class UpdaterStore {
+public:
+    // Keeps the root and makes sure it exists as a folder; throws
+    // std::runtime_error when it is a file or cannot be created.
+    explicit UpdaterStore(const char* basePath);
+    explicit UpdaterStore(const std::string& basePath) : UpdaterStore(basePath.c_str()) {}
+    virtual ~UpdaterStore() = default;
+
+    const char* BasePath() const { return basePath.c_str(); }
+
+    // Makes sure the device folder exists and returns it with its attributes.
+    UpdaterStoreItem AddDevice(unsigned int serial);
+    UpdaterStoreItem AddDevice(const char* name);
+    // Looks for the first entry of the root whose name contains the wanted
+    // name; fills *item on a match when item is not null.
+    bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
+    bool FindDevice(const char* name, UpdaterStoreItem* item);
+    // Appends every visible entry of the device's folder (names not beginning
+    // with "."), in listing order; leaves items alone for an unknown device.
+    // Always true.
+    bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
+
+private:
+    std::string basePath;
+};
