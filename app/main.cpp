@@ -53,7 +53,8 @@ int listCommand(CLI_Display& display, const Parameters& params, const char* miss
     }
     std::map<std::string, std::string> builds = (updater.*list)(params.serialNumber);
     _display_builds(display, builds, params.serialNumber);
-    return 0;
+    // A server that could not be reached or gave no list is a failure, not an empty list.
+    return updater.Last_Request_Failed() ? 1 : 0;
 }
 
 int runCommands(CLI_Display& display, Parameters& params, Updater& updater) {
@@ -145,7 +146,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater) {
             return 1;
         }
         _display_jwt(display, updater.Get_JWT(params.serialNumber));
-        return 0;
+        return updater.Last_Request_Failed() ? 1 : 0;
     }
 
     return status;

@@ -30,6 +30,7 @@ std::string _local_version(const UpdaterStoreItem& item) {
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial) {
     std::map<std::string, std::string> builds;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Get_BuildListLocal");
+    lastRequestFailed = !store;
     if (!store) return builds;
 
     std::vector<UpdaterStoreItem> items;

@@ -1,0 +1,104 @@
+#include "server/HTTPRequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/console/Log.h"
+
+HTTPRequest::Limits HTTPRequest::limits;
+
+size_t _rcv_data(void* data, size_t size, size_t count, void* response) {
+    HTTPResponse* target = static_cast<HTTPResponse*>(response);
+    size_t length = size * count;
+    if (Log::IsActive(DEBUG_ServerComm)) {
+        // The chunk is not terminated: show at most its first 100 characters.
+        char head[101];
+        size_t shown = std::min<size_t>(length, 100);
+        memcpy(head, data, shown);
+        head[shown] = '\0';
+        Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", (int)size, (int)count,
+                 (unsigned)(uintptr_t)target, head);
+    }
+    size_t taken = target->process(static_cast<const char*>(data), length) ? length : 0;
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", (int)taken);
+    return taken;
+}
+
+std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& parameters) {
+    std::string full = url ? url : "";
+    if (!parameters.empty()) {
+        full += "?";
+        for (const auto& [key, value] : parameters) {
+            full += key;
+            full += "=";
+            full += value;
+            full += "&";
+        }
+    }
+    return full;
+}
+
+namespace {
+
+// Certificate authorities: the system's, unless the standard OpenSSL variables
+// name others (a private authority for an in-house server).
+CURLcode setTrustStore(CURL* curl) {
+    CURLcode code = CURLE_OK;
+    const char* file = getenv("SSL_CERT_FILE");
+    const char* dir = getenv("SSL_CERT_DIR");
+    if (file && *file) code = curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (code == CURLE_OK && dir && *dir) code = curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    return code;
+}
+
+}  // namespace
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters) {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    CURL* curl = curl_easy_init();
+    std::string full = BuildURL(url, parameters);
+    HTTPResponse response(full.c_str());
+    if (!curl) throw std::runtime_error("Could not create curl instance");
+
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+    // The server's certificate is checked against the trusted authorities and
+    // its name against the host asked for.
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    if (code == CURLE_OK) code = setTrustStore(curl);
+    // Bounded waits: requests also run on a worker thread, so no signals.
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    // An announced body beyond the cap is refused before it is received.
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)HTTPResponse::max_body);
+
+    long status = 0;
+    if (code == CURLE_OK) {
+        Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        code = curl_easy_perform(curl);
+        if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    if (code != CURLE_OK) {
+        curl_easy_cleanup(curl);
+        if (response.overflowed())
+            throw std::runtime_error("Answer larger than " + std::to_string(HTTPResponse::max_body) + " bytes");
+        throw std::runtime_error(curl_easy_strerror(code));
+    }
+    response.set_status(status);
+    curl_easy_cleanup(curl);
+    return response;
+}

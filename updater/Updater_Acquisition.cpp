@@ -1,0 +1,232 @@
+// Firmware acquisition: downloading a build from the update server into the
+// store, validating build numbers, the server's build list, the device's JWT,
+// and loading a build's BIRD file from the store.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/console/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "server/base64.h"
+#include "store/BirdFile.h"
+#include "store/UpdaterStore.h"
+#include "updater/Updater.h"
+
+namespace {
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+// A build number in decimal text. False when the text is not a number or does
+// not fit 32 bits (a leading minus sign, which stoul would wrap, included).
+bool _parse_build(const std::string& text, uint32_t& build) {
+    size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) return false;
+    try {
+        unsigned long value = std::stoul(text, nullptr, 10);
+        if (value > 0xFFFFFFFFul) return false;
+        build = static_cast<uint32_t>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Local time as ctime renders it, without the trailing newline.
+std::string _now_text() {
+    time_t now = time(nullptr);
+    char buffer[64];
+    const char* text = ctime_r(&now, buffer);
+    std::string result = text ? text : "";
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+// Body of the download worker: one GetBuild request, its result into the promise.
+void _download_thread(std::string serverUrl, std::promise<bool>* promise, unsigned int serial,
+                      std::string firmware, std::string build, std::string* contents, bool noCal) {
+    bool ok = false;
+    try {
+        ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(), *contents,
+                                           serverUrl.c_str(), noCal);
+    } catch (...) {
+        ok = false;  // the queries do not throw; a bad_alloc must not end the program
+    }
+    promise->set_value(ok);
+}
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal) {
+    uint32_t buildNumber = 0;
+    bool buildGiven = !build.empty();
+    if (buildGiven && !_parse_build(build, buildNumber)) {
+        display.message(ERROR, "Build number '%s' must be an number", build.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(ERROR, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        return 0;
+    }
+
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Download_Firmware");
+    if (!store) return 0;
+    // The device's folder is created only when there is a file to put in it,
+    // so a failed download leaves the store as it was.
+    UpdaterStoreItem device;
+    bool known = false;
+    try {
+        known = store->FindDevice(serial, &device);
+    } catch (const std::runtime_error&) {
+        known = false;
+    }
+    if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+
+    std::string buildText;
+    std::string firmwareText;
+    if (!UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str())) {
+        display.message(ERROR, "No build information for device");
+        return 0;
+    }
+    if (!buildGiven && !_parse_build(buildText, buildNumber)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+        buildNumber = 0;
+    }
+
+    display.message(INFO, "Retrieving build %u", buildNumber);
+    if (override) {
+        display.message(INFO, "Override specified, skipping validation of build %u", buildNumber);
+    } else {
+        display.message(INFO, "Validating build %u with server", buildNumber);
+        if (!_valid_build(serial, buildNumber, serverUrl.c_str())) {
+            display.message(ERROR, "No valid build %u", buildNumber);
+            return 0;
+        }
+        display.message(INFO, "Build %u is valid", buildNumber);
+    }
+
+    buildText = std::to_string(buildNumber);
+    std::string contents;
+    std::promise<bool> promise;
+    std::future<bool> future = promise.get_future();
+    bool downloaded = false;
+    try {
+        std::thread worker(_download_thread, serverUrl, &promise, serial, firmwareText, buildText,
+                           &contents, noCal);
+        display.update_spinner(true, "Downloading");
+        while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+            display.update_spinner(true, "Downloading");
+        display.update_spinner(false, "Downloading");
+        downloaded = future.get();
+        worker.join();
+    } catch (const std::system_error&) {
+        display.update_spinner(false, "Downloading");
+        downloaded = false;  // no thread could be started
+    }
+    if (!downloaded) display.message(ERROR, "Download failed");
+
+    if (contents.empty()) {
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    std::string name = buildText + ".bird";
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(contents.data(), contents.size(), &length);
+    if (!bytes) {
+        // Text that is not base64 is no firmware file: nothing is stored.
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    std::string dateText = _now_text();
+    qErr written;
+    try {
+        if (!known) device = store->AddDevice(serial);
+        written = device.WriteFile(name.c_str(), bytes, length);
+    } catch (const std::runtime_error&) {
+        free(bytes);
+        display.message(ERROR, "Could not create directory for storing BIRD file");
+        return 0;
+    }
+    free(bytes);
+    if (written != qErrNone) {
+        // Nothing was stored, so the attributes keep naming the previous download.
+        display.message(ERROR, "Failed to write file with %d", (int)written);
+        return 0;
+    }
+    device.attributes.Add("LATEST_DOWNLOAD", name);
+    device.attributes.Add("LAST_DOWNLOAD_DATE", dateText);
+    device.attributes.Save(nullptr);
+    return buildNumber;
+}
+
+bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* url) {
+    std::map<std::string, std::string> builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+    for (const auto& entry : builds) {
+        uint32_t listed = 0;
+        if (!_parse_build(entry.first, listed)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+            listed = 0;
+        }
+        if (listed == build) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
+    std::map<std::string, std::string> builds;
+    lastRequestFailed = true;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+    } else if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+    } else {
+        lastRequestFailed = false;
+    }
+    return builds;
+}
+
+std::string Updater::Get_JWT(unsigned int serial) {
+    std::string token;
+    lastRequestFailed = true;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+    } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+    } else {
+        lastRequestFailed = false;
+    }
+    return token;
+}
+
+BirdFile Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
+                            bool download) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "load_bird");
+    if (!store) return BirdFile();
+
+    if (!file.empty()) {
+        display.message(INFO, "%s from Birdfile: %s", verb, file.c_str());
+        return BirdFile(file.c_str());
+    }
+
+    UpdaterStoreItem device = store->AddDevice(serial);
+    display.message(INFO, "%s firmware with build: %u", verb, build);
+    std::string name = std::to_string(build) + ".bird";
+    try {
+        return device.ReadBirdFile(name.c_str());
+    } catch (const std::runtime_error&) {
+        if (!download) throw std::runtime_error("Error reading birdfile");
+    }
+    display.message(INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return device.ReadBirdFile(name.c_str());
+}
