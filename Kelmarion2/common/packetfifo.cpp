@@ -1,0 +1,270 @@
+#include "Kelmarion2/common/packetfifo.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+struct qPacketDeleter {
+    void operator()(qPacket* packet) const {
+        if (packet != nullptr) qPacket_Destroy(&packet);
+    }
+};
+using OwnedPacket = std::unique_ptr<qPacket, qPacketDeleter>;
+
+// One queued entry: its sequence number and the owned packet.
+class SerialPacket {
+public:
+    SerialPacket(int64_t id, OwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
+    SerialPacket(SerialPacket&&) = default;
+    SerialPacket& operator=(SerialPacket&&) = default;
+    SerialPacket(const SerialPacket&) = delete;
+    SerialPacket& operator=(const SerialPacket&) = delete;
+    int64_t getId() const { return mId; }
+    const qPacket* getPacket() const { return mPacket.get(); }
+
+private:
+    int64_t mId;
+    OwnedPacket mPacket;
+};
+
+class packetFifo {
+public:
+    std::deque<SerialPacket> queue;
+    std::condition_variable condition;
+    std::mutex lock;
+    std::atomic<bool> alive{true};
+    std::atomic<int64_t> windowStart{0};
+    std::atomic<int64_t> nextSequence{0};
+
+    // Callers hold the lock for all of these.
+    void clearAndSyncWindow() {
+        queue.clear();
+        windowStart = nextSequence.load();
+    }
+    void syncWindow() { windowStart = queue.empty() ? nextSequence.load() : queue.front().getId(); }
+    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator position) {
+        queue.erase(position);
+        syncWindow();
+    }
+    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first, std::deque<SerialPacket>::iterator last) {
+        queue.erase(first, last);
+        syncWindow();
+    }
+    // Copies the entry's packet and, only when that worked, erases the entry.
+    qPacket* takeOut(std::deque<SerialPacket>::iterator position) {
+        qPacket* copy = qPacket_Copy(position->getPacket());
+        if (copy != nullptr) eraseAndSyncWindow(position);
+        return copy;
+    }
+};
+
+std::map<qPacketFifoId, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
+std::mutex gpPacketFifoDictionaryMutex;
+std::atomic<qPacketFifoId> gpSequentialId{1};
+
+std::shared_ptr<packetFifo> sLookup(qPacketFifoId id) {
+    if (id == 0) return nullptr;
+    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+    auto found = gpPacketFifoDictionary.find(id);
+    return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+}
+
+using Clock = std::chrono::steady_clock;
+
+qPacket* sAwait(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference, uint32_t timeoutMs,
+                qPacketFifo_Condition keepWaiting, const void* conditionReference) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return nullptr;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock<std::mutex> guard(fifo->lock);
+        int64_t mark = fifo->windowStart.load() - 1;
+        // Deque iterators do not survive puts, so the pick is flagged and
+        // used only under the same hold of the lock that found it.
+        auto selected = fifo->queue.end();
+        bool found = false;
+        // Examines only packets newer than the mark, so the filter is asked
+        // once per packet during this wait.
+        auto test = [&]() {
+            if (!fifo->alive.load()) return true;
+            for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
+                if (it->getId() <= mark) continue;
+                mark = it->getId();
+                if (filter == nullptr || filter(it->getPacket(), reference)) {
+                    selected = it;
+                    found = true;
+                    return true;
+                }
+            }
+            if (keepWaiting != nullptr && !keepWaiting(conditionReference)) {
+                return true;
+            }
+            return false;
+        };
+        bool done = test();
+        while (!done) {
+            if (fifo->condition.wait_until(guard, deadline) == std::cv_status::timeout) {
+                done = test();  // once more at the deadline
+                break;
+            }
+            done = test();
+        }
+        if (!found) return nullptr;
+        return fifo->takeOut(selected);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+qPacketFifoId qPacketFifo_Create(void) {
+    try {
+        auto fifo = std::make_shared<packetFifo>();
+        qPacketFifoId id = gpSequentialId.fetch_add(1);
+        if (id == 0) id = gpSequentialId.fetch_add(1);  // 0 never names a FIFO
+        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+        gpPacketFifoDictionary[id] = fifo;
+        return id;
+    } catch (...) {
+        return 0;
+    }
+}
+
+qErr qPacketFifo_Destroy(qPacketFifoId* id) {
+    if (id == nullptr) return qErrParam;
+    try {
+        std::shared_ptr<packetFifo> fifo;
+        {
+            std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+            auto found = gpPacketFifoDictionary.find(*id);
+            if (*id == 0 || found == gpPacketFifoDictionary.end()) return qErrNotFound;
+            fifo = found->second;
+            gpPacketFifoDictionary.erase(found);
+        }
+        {
+            std::lock_guard<std::mutex> guard(fifo->lock);
+            fifo->clearAndSyncWindow();
+            fifo->alive = false;
+        }
+        fifo->condition.notify_all();
+        *id = 0;
+        return qErrNone;
+    } catch (...) {
+        return qErrUnknown;
+    }
+}
+
+size_t qPacketFifo_GetLength(qPacketFifoId id) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return 0;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        return fifo->queue.size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
+    std::shared_ptr<packetFifo> fifo;
+    try {
+        fifo = sLookup(id);
+    } catch (...) {
+        return qErrResource;
+    }
+    if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
+    bool wake = true;
+    try {
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        int64_t sequence = fifo->nextSequence++;
+        OwnedPacket copy(qPacket_Copy(packet));
+        if (!copy) return qErrParam;
+        fifo->queue.emplace_back(sequence, std::move(copy));
+        fifo->windowStart = fifo->queue.front().getId();
+        if (fifo->queue.size() > qPACKETFIFO_CAPACITY) {
+            // Nobody drains this FIFO: drop everything rather than grow.
+            fifo->clearAndSyncWindow();
+            wake = false;
+        }
+    } catch (...) {
+        return qErrResource;
+    }
+    if (wake) fifo->condition.notify_all();
+    return qErrNone;
+}
+
+qPacket* qPacketFifo_Get(qPacketFifoId id) {
+    return qPacketFifo_GetFirst(id, nullptr, nullptr);
+}
+
+qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs) {
+    return sAwait(id, nullptr, nullptr, timeoutMs, nullptr, nullptr);
+}
+
+qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return nullptr;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
+            if (filter == nullptr || filter(it->getPacket(), reference)) return fifo->takeOut(it);
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                uint32_t timeoutMs) {
+    return sAwait(id, filter, reference, timeoutMs, nullptr, nullptr);
+}
+
+qPacket* qPacketFifo_AwaitFirstWhile(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                     uint32_t timeoutMs, qPacketFifo_Condition keepWaiting,
+                                     const void* conditionReference) {
+    return sAwait(id, filter, reference, timeoutMs, keepWaiting, conditionReference);
+}
+
+qErr qPacketFifo_Wake(qPacketFifoId id) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return qErrParam;
+        // Taking the lock orders this wake after any state change the waiters
+        // test, so a waiter between its test and its wait cannot miss it.
+        { std::lock_guard<std::mutex> guard(fifo->lock); }
+        fifo->condition.notify_all();
+        return qErrNone;
+    } catch (...) {
+        return qErrUnknown;
+    }
+}
+
+size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference) {
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return 0;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        size_t removed = 0;
+        for (auto it = fifo->queue.begin(); it != fifo->queue.end();) {
+            if (filter == nullptr || filter(it->getPacket(), reference)) {
+                it = fifo->queue.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        fifo->syncWindow();
+        return removed;
+    } catch (...) {
+        return 0;
+    }
+}
