@@ -1,0 +1,257 @@
+// Creating links for TCP/IP and serial modules and over a caller's stream,
+// sharing them by use count, destroying and resetting them, and asking a
+// module for its address and model.
+#include <cstring>
+
+#include "Kelmarion2/common/qLinkManagerInternal.h"
+
+namespace {
+constexpr int sRESET_ATTEMPTS = 20;
+constexpr uint32_t sRESET_RETRY_MS = 100;
+constexpr uint32_t sQUERY_TIMEOUT_MS = 1000;
+
+const uint32_t sBAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+int sBaudIndex(uint32_t baudRate) {
+    for (int i = 0; i < static_cast<int>(sizeof(sBAUD_RATES) / sizeof(sBAUD_RATES[0])); ++i) {
+        if (sBAUD_RATES[i] == baudRate) return i;
+    }
+    return -1;
+}
+
+// One more use of an existing link; false when it vanished meanwhile.
+bool sShare(int32_t id) {
+    return sChangeUseCount(id, 1) != INT32_MIN;
+}
+
+// Initialises and starts a new entry's link over `stream` (which the link
+// then owns) and counts its first use.
+qErr sInitAndStart(int32_t id, qStream* stream) {
+    if (qLink_Init(id, stream) != id) {
+        qStream_Destroy(&stream);
+        return qErrConnection;
+    }
+    sChangeUseCount(id, 1);
+    return qLink_Start(id);
+}
+
+// Opens a new stream to the module an entry was made for.
+qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
+    switch (entry.type) {
+        case TCPIP:
+            qDebug_Printf(qDEBUG_LINK, " recreate TCPIP stream\n");
+            return qStream_CreateSocket(entry.identifier1, static_cast<uint16_t>(entry.identifier2), stream);
+        case SERIAL:
+            qDebug_Printf(qDEBUG_LINK, " recreate serial stream\n");
+            if (entry.portName.empty()) return qErrParam;
+            return qStream_CreateSerial_Packetized(entry.portName.c_str(), entry.baudIndex, false, 0, 0, stream);
+        case USB:
+        case QETHER:
+        case QETHER_USB:
+        case QETHER_TCPIP:
+        case QETHER_SERIAL:
+            // The USB transport and the link-sharing client stream are not
+            // part of this library build.
+            qDebug_Printf(qDEBUG_LINK, " recreate stream: transport %d not available\n", static_cast<int>(entry.type));
+            return qErrUnimplemented;
+        default:
+            qDebug_Printf(qDEBUG_LINK, " recreate invalid stream type\n");
+            return qErrParam;
+    }
+}
+}  // namespace
+
+int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
+    qDebug_Printf(qDEBUG_LINK, "qLink_CreateTCPIP: SN: %d, address: %d, port: %d\n)", static_cast<int>(serialNumber),
+                  static_cast<int>(ipAddress), port);
+    bool hasServer = false;
+    int32_t existing = sLookupEntryByIdentifier(serialNumber, TCPIP, &hasServer);
+    if (existing != 0) {
+        if (hasServer) {
+            qDebug_Printf(qDEBUG_LINK,
+                          "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+            return 0;
+        }
+        if (sShare(existing)) return existing;
+    }
+    int32_t id = sCreate2(serialNumber, ipAddress, port, TCPIP);
+    qDebug_Printf(qDEBUG_LINK, "TCPIP sCreate2 SN: %d, address: %d, port: %d, type: %d, id: %d\n)",
+                  static_cast<int>(serialNumber), static_cast<int>(ipAddress), port, static_cast<int>(TCPIP), id);
+    if (id == 0) {
+        qDebug_Printf(qDEBUG_LINK, " leaving qLink_CreateTCPIP(bad)(%08X)\n", serialNumber);
+        return 0;
+    }
+    qStream* stream = nullptr;
+    qErr err = qStream_CreateSocket(ipAddress, port, &stream);
+    if (err != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, " qLink_CreateTCPIP() error creating stream %d\n", static_cast<int>(err));
+    } else {
+        err = sInitAndStart(id, stream);
+    }
+    if (err != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, " qLink_CreateTCPIP() BAD BAD Error: %d\n", static_cast<int>(err));
+        qLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}
+
+int32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+    qDebug_Printf(qDEBUG_LINK, " qLink_CreateSerial(%s)\n", portName != nullptr ? portName : "(null)");
+    int32_t existing = sLookupEntryByIdentifier(serialNumber, SERIAL, nullptr);
+    if (existing != 0 && sShare(existing)) return existing;
+    int index = sBaudIndex(baudRate);
+    if (index < 0 || portName == nullptr) {
+        qDebug_Printf(qDEBUG_LINK, " leaving qLink_CreateSerial(%08X)\n", serialNumber);
+        return 0;
+    }
+    int32_t id = sCreate(serialNumber, 0, SERIAL);
+    qDebug_Printf(qDEBUG_LINK, "\nSerial sCreate(%08X)==>%d\n", serialNumber, id);
+    if (id == 0) return 0;
+    qErr err = sSetSerialDetails(id, portName, index);
+    qStream* stream = nullptr;
+    if (err == qErrNone) {
+        err = qStream_CreateSerial_Packetized(portName, index, false, 0, 0, &stream);
+        if (err != qErrNone) qDebug_Printf(qDEBUG_LINK, " qLink_CreateSerial() error creating stream %d\n", static_cast<int>(err));
+    }
+    if (err == qErrNone) err = sInitAndStart(id, stream);
+    if (err != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", id);
+        qLink_Destroy(&id);
+        return 0;
+    }
+    qDebug_Printf(qDEBUG_LINK, " leaving qLink_CreateSerial(%08X) ==> %d\n", serialNumber, id);
+    return id;
+}
+
+int32_t qLink_Create(qStream* stream) {
+    qDebug_Printf(qDEBUG_LINK, "qLink_Create(%08X) OLD VERSION", 0xFFFFFFFFu);
+    if (!qStream_IsValid(stream)) return 0;
+    int32_t id = sCreate(0xFFFFFFFFu, 0, INVALID);
+    qDebug_Printf(qDEBUG_LINK, "\n sCreate(%08X)==>%d\n", 0xFFFFFFFFu, id);
+    if (id == 0) {
+        qStream_Destroy(&stream);
+        return 0;
+    }
+    if (sInitAndStart(id, stream) != qErrNone) {
+        qLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}
+
+qErr qLink_Destroy(int32_t* id) {
+    if (id == nullptr) return qErrParam;
+    qDebug_Printf(qDEBUG_LINK, "qLink_Destroy(%d)\n", *id);
+    int32_t remaining = 0;
+    qLinkEntry* entry = sReleaseUse(*id, &remaining);
+    if (remaining == INT32_MIN) {
+        *id = 0;
+        return qErrParam;
+    }
+    if (entry == nullptr) {
+        qDebug_Printf(qDEBUG_LINK, "qLink_Destroy use_count: %d\n", remaining);
+        *id = 0;
+        return qErrNone;
+    }
+    qDebug_Printf(qDEBUG_LINK, "qLink_Destroy(%d) destroy link item\n", *id);
+    qErr err = qErrNone;
+    qLinkRef link = entry->link;
+    if (link) {
+        if (link->userFilterMutex != nullptr) {
+            qMutex_Lock(link->userFilterMutex);
+            link->userFilter = nullptr;
+            link->userFilterReference = nullptr;
+            qMutex_Unlock(link->userFilterMutex);
+        }
+        qLink_Stop(link.get());
+    }
+    // A sharing server attached to the entry would be destroyed here; this
+    // library build makes none, so entry->server is always null.
+    if (entry->linkedId != 0) {
+        int32_t linked = entry->linkedId;
+        qLink_Destroy(&linked);
+    }
+    if (link) err = sReleaseRecord(link.get());
+    delete entry;
+    *id = 0;
+    return err;
+}
+
+qErr qLink_Reset(int32_t id) {
+    qDebug_Printf(qDEBUG_LINK, "qLink_Reset(%d)\n", id);
+    qLinkEntry entry;
+    if (!sLookupEntryByID(id, &entry) || !entry.link || entry.link->magic.load() != qLINK_MAGIC) return qErrParam;
+    qLinkRecord* link = entry.link.get();
+    qLink_Stop(link);
+    qDebug_Printf(qDEBUG_LINK, " Destroy stream\n");
+    qPacketFifoId in = link->inFifo.exchange(0);
+    qPacketFifoId out = link->outFifo.exchange(0);
+    if (in != 0) qPacketFifo_Destroy(&in);
+    if (out != 0) qPacketFifo_Destroy(&out);
+    if (link->stream != nullptr) qStream_Destroy(&link->stream);
+
+    qStream* stream = nullptr;
+    qErr err = qErrNone;
+    for (int attempt = 0; attempt < sRESET_ATTEMPTS; ++attempt) {
+        err = sOpenStream(entry, &stream);
+        // Types that can never be reopened are not retried.
+        if (err == qErrNone || err == qErrParam || err == qErrUnimplemented) break;
+        qTime_MSSleep(sRESET_RETRY_MS);
+    }
+    if (stream == nullptr) {
+        qDebug_Printf(qDEBUG_LINK, " ERROR - could not recreate stream: %d\n", static_cast<int>(err));
+        // The link keeps working FIFOs so that its users get clean answers,
+        // but has no threads; a later reset may bring it back.
+        qLink_Init(id, nullptr);
+        link->status.store(IO_ERROR);
+        return err != qErrNone ? err : qErrConnection;
+    }
+    if (qLink_Init(id, stream) != id) {
+        qStream_Destroy(&stream);
+        return qErrConnection;
+    }
+    return qLink_Start(id);
+}
+
+// ---------------------------------------------------------------- module queries
+
+qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address) {
+    if (address == nullptr) return qErrParam;
+    static const uint8_t none = 0;
+    qPacket* request = qPacket_CreateWithData(0xAD, 0, &none);
+    if (request == nullptr) return qErrMemory;
+    qErr err = qLink_PutPacket(id, request);
+    qPacket_Destroy(&request);
+    if (err != qErrNone) return err;
+    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    if (answer == nullptr) return qErrTimeout;
+    if (answer->dataSize == 0 && answer->address != 0) {
+        *address = answer->address;
+        qDebug_Printf(qDEBUG_LINK, "qLink_GetModuleAddress: moduleAddress:%d\n", *address);
+    } else {
+        err = qErrIO;
+    }
+    qPacket_Destroy(&answer);
+    return err;
+}
+
+qErr _qLink_GetModel(int32_t id, uint8_t address, uint8_t* model) {
+    if (model == nullptr) return qErrParam;
+    const uint8_t get[3] = {0x03, 0x48, 0x20};
+    qPacket* request = qPacket_CreateWithData(address, sizeof(get), get);
+    if (request == nullptr) return qErrMemory;
+    qErr err = qLink_PutPacket(id, request);
+    qPacket_Destroy(&request);
+    if (err != qErrNone) return err;
+    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    if (answer == nullptr) return qErrTimeout;
+    if (answer->dataSize == 4 && answer->address == address && answer->data[0] == 0x03) {
+        *model = answer->data[3];
+        qDebug_Printf(qDEBUG_LINK, "qLink_GetModel: model:%d\n", *model);
+    } else {
+        err = qErrIO;
+    }
+    qPacket_Destroy(&answer);
+    return err;
+}
