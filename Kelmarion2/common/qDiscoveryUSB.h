@@ -1,0 +1,20 @@
+#pragma once
+// USB half of device discovery: the Kelmarion modules attached by USB with
+// their serial numbers, listed through the shared libusb context.
+#include <cstdint>
+
+#include "Kelmarion2/common/qDefs.h"
+
+// Called once per found module with a spec that lives only during the call;
+// *accepted starts false and is set by a callback that takes the module; the
+// result true goes on, false stops the enumeration.
+typedef bool (*discoveryCallback)(const linkSpec* spec, bool* accepted, void* reference);
+
+// Walks the attached modules (vendor 0x24FF, product id below 0x8000, serial
+// string of exactly eight hex digits) and hands each to the callback as a USB
+// spec: serial number, model = low byte of the product id, usbId = serial
+// number, address and router 0. Returns how many the callback accepted.
+// Modules that cannot be opened are skipped; when inaccessible is not null it
+// receives how many Kelmarion devices were refused for lack of permission, so
+// that a caller can say why a module it expected is missing.
+uint8_t qDiscovery_EnumerateUSBModules(discoveryCallback callback, void* reference, uint32_t* inaccessible);

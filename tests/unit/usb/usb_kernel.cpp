@@ -1,0 +1,25 @@
+// The kernel driver's node is used instead of libusb when it exists.
+#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "tests/unit/usb/usb_fixture.h"
+
+TEST_F(UsbTest, KernelNodeIsChosenOverLibusb) {
+    usbemu::ModuleConfig c = module(0x40F5849A);
+    int usb = add(c, 1);
+    c.address = 12;  // tells the two paths apart
+    int node = bed->addKernelNode(c);
+    EXPECT_TRUE(kmusb_is_kernel_driver_installed(0x40F5849A));
+    EXPECT_FALSE(kmusb_is_kernel_driver_installed(0x40F5849B));
+
+    int32_t id = qLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0);
+    uint8_t address = 0;
+    ASSERT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    EXPECT_EQ(address, 12);
+    uint8_t model = 0;
+    ASSERT_EQ(_qLink_GetModel(id, 12, &model), qErrNone);
+    EXPECT_EQ(model, 0x13);
+    EXPECT_GE(bed->stats(node).syncRequests, 2);
+    EXPECT_EQ(bed->stats(usb).claims, 0);  // libusb never touched the module
+    EXPECT_EQ(bed->stats(usb).packets, 0);
+    qLink_Destroy(&id);
+}

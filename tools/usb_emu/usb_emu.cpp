@@ -1,0 +1,646 @@
+// Emulated Kelmarion modules on a umockdev test bed (see usb_emu.h).
+//
+// usbfs plumbing: libusb submits URBs with USBDEVFS_SUBMITURB and collects
+// them with USBDEVFS_REAPURBNDELAY. A submitted URB's memory lives in the
+// client; umockdev hands us a copy (UMockdevIoctlData) that we keep until
+// the URB is reaped: its status, length and IN data are filled in when it
+// completes and written back when its pointer is handed out by the reap.
+// Handlers run on umockdev's worker thread; every module state is guarded by
+// the test bed's mutex.
+#include "tools/usb_emu/usb_emu.h"
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <libusb.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace usbemu {
+namespace {
+constexpr uint8_t kSync = 0xAD;
+constexpr uint8_t kRoute = 0xAF;
+constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kErrInvalidEntity = 28;
+constexpr uint8_t kErrInvalidOption = 29;
+constexpr int kMaxData = 28;
+
+struct Urb {
+    UMockdevIoctlData* urb = nullptr;     // the usbdevfs_urb record
+    UMockdevIoctlData* buffer = nullptr;  // its data buffer (may be null)
+    unsigned long address = 0;            // client address of the record
+    const void* owner = nullptr;          // the open file (client) that submitted it
+};
+
+void sRelease(Urb& u) {
+    if (u.buffer != nullptr) g_object_unref(u.buffer);
+    if (u.urb != nullptr) g_object_unref(u.urb);
+    u = Urb{};
+}
+
+usbdevfs_urb* sRecord(const Urb& u) {
+    return reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+}
+
+void sPutBE(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+}  // namespace
+
+struct Module;
+
+struct HandlerContext {
+    Testbed::Impl* impl;
+    int index;
+    int generation;
+};
+
+struct Module {
+    ModuleConfig config;
+    bool kernel = false;
+    bool present = false;
+    int generation = 0;
+    int devnum = 0;
+    std::string syspath;
+    std::string node;
+    UMockdevIoctlBase* handler = nullptr;
+    std::vector<UMockdevIoctlBase*> oldHandlers;
+    std::vector<HandlerContext*> contexts;
+    std::deque<uint8_t> toHost;
+    std::vector<uint8_t> assembly;
+    std::deque<Urb> pendingIn;
+    std::deque<Urb> done;
+    int stallIn = 0, stallOut = 0, ioIn = 0, ioOut = 0;
+    bool busy = false;
+    bool silent = false;
+    AnswerHook hook;
+    ModuleStats stats;
+};
+
+struct Testbed::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    mutable std::mutex lock;
+    std::vector<std::unique_ptr<Module>> modules;
+    int nextDevnum = 2;
+    int nextPort = 1;
+
+    // ------------------------------------------------------------ module side
+    std::string serialText(const Module& m) const {
+        if (!m.config.serialText.empty()) return m.config.serialText;
+        char text[16];
+        snprintf(text, sizeof(text), "%08X", m.config.serial);
+        return text;
+    }
+
+    void answer(Module& m, const Packet& p) {
+        m.stats.packets++;
+        if (p.address == kSync) m.stats.syncRequests++;
+        std::vector<Packet> answers;
+        if (m.hook && m.hook(p, answers)) {
+        } else if (m.silent) {
+        } else if (p.address == kSync) {
+            if (p.data.empty()) answers.push_back(Packet{m.config.address, {}});
+        } else if (p.address == kRoute || p.address != m.config.address || p.data.size() < 3) {
+        } else if ((p.data[1] & 0xC0) == 0x40 && (p.data[2] & 0x20) != 0) {
+            uint8_t cmd = p.data[0], code = p.data[1] & 0x3F, index = p.data[2] & 0x1F;
+            Packet a{m.config.address, {cmd, code, index}};
+            if (cmd != kCmdSystem) {
+                a.data = {cmd, code, static_cast<uint8_t>(index | 0x80), kErrInvalidEntity};
+            } else {
+                m.stats.ueiGets++;
+                switch (code) {
+                    case 1: a.data.push_back(m.config.address); break;
+                    case 7: sPutBE(a.data, m.config.version, 4); break;
+                    case 8: a.data.push_back(static_cast<uint8_t>(m.config.product & 0xFF)); break;
+                    case 9: sPutBE(a.data, m.config.serial, 4); break;
+                    case 43: sPutBE(a.data, m.config.build, 4); break;
+                    default: a.data = {cmd, code, static_cast<uint8_t>(index | 0x80), kErrInvalidOption}; break;
+                }
+            }
+            answers.push_back(a);
+        }
+        for (const Packet& a : answers) queue(m, a);
+    }
+
+    void queue(Module& m, const Packet& a) {
+        m.toHost.push_back(a.address);
+        m.toHost.push_back(static_cast<uint8_t>(a.data.size()));
+        for (uint8_t b : a.data) m.toHost.push_back(b);
+    }
+
+    void feed(Module& m, const uint8_t* bytes, size_t count) {
+        m.stats.outBytes += static_cast<int>(count);
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t b = bytes[i];
+            if (m.assembly.empty() && b == 0) continue;
+            m.assembly.push_back(b);
+            if (m.assembly.size() == 2 && m.assembly[1] > kMaxData) {
+                m.assembly.clear();
+                continue;
+            }
+            if (m.assembly.size() >= 2 && m.assembly.size() == static_cast<size_t>(m.assembly[1]) + 2) {
+                Packet p{m.assembly[0], std::vector<uint8_t>(m.assembly.begin() + 2, m.assembly.end())};
+                m.assembly.clear();
+                answer(m, p);
+            }
+        }
+    }
+
+    // Completes pending IN URBs with queued bytes.
+    void pump(Module& m) {
+        while (!m.pendingIn.empty() && !m.toHost.empty()) {
+            Urb u = m.pendingIn.front();
+            m.pendingIn.pop_front();
+            usbdevfs_urb* r = sRecord(u);
+            size_t n = std::min(static_cast<size_t>(r->buffer_length), m.toHost.size());
+            for (size_t i = 0; i < n; ++i) {
+                u.buffer->data[i] = m.toHost.front();
+                m.toHost.pop_front();
+            }
+            r->actual_length = static_cast<int>(n);
+            r->status = 0;
+            m.done.push_back(u);
+        }
+    }
+
+    // ------------------------------------------------------------ descriptors
+    std::vector<uint8_t> descriptors(const Module& m) const {
+        const ModuleConfig& c = m.config;
+        std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0x00, 0x00, 0x00, 64,
+                                  static_cast<uint8_t>(c.vendor), static_cast<uint8_t>(c.vendor >> 8),
+                                  static_cast<uint8_t>(c.product), static_cast<uint8_t>(c.product >> 8),
+                                  0x00, 0x01, 1, 2, 3, 1};
+        int endpoints = (c.hasInEndpoint ? 1 : 0) + (c.hasOutEndpoint ? 1 : 0);
+        int total = 9 + 9 + 7 * endpoints;
+        std::vector<uint8_t> cfg = {9, 2, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50,
+                                    9, 4, 0, 0, static_cast<uint8_t>(endpoints), c.interfaceClass, c.interfaceSubClass,
+                                    c.interfaceProtocol, 0};
+        if (c.hasInEndpoint)
+            cfg.insert(cfg.end(), {7, 5, 0x81, 2, static_cast<uint8_t>(c.maxPacket), static_cast<uint8_t>(c.maxPacket >> 8), 0});
+        if (c.hasOutEndpoint)
+            cfg.insert(cfg.end(), {7, 5, 0x02, 2, static_cast<uint8_t>(c.maxPacket), static_cast<uint8_t>(c.maxPacket >> 8), 0});
+        d.insert(d.end(), cfg.begin(), cfg.end());
+        return d;
+    }
+
+    std::vector<uint8_t> stringDescriptor(const Module& m, int index) const {
+        std::string text;
+        if (index == 0) return {4, 3, 0x09, 0x04};
+        if (index == 1) text = "Kelmarion";
+        else if (index == 2) text = "Kelmarion module";
+        else if (index == 3) text = serialText(m);
+        else return {};
+        std::vector<uint8_t> d = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
+        for (char ch : text) {
+            d.push_back(static_cast<uint8_t>(ch));
+            d.push_back(0);
+        }
+        return d;
+    }
+
+    // ------------------------------------------------------------ usbfs
+    void submit(Module& m, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        GError* error = nullptr;
+        Urb u;
+        u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (u.urb == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        u.address = u.urb->client_addr;
+        u.owner = client;
+        usbdevfs_urb* r = sRecord(u);
+        if (r->buffer_length > 0) {
+            u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), r->buffer_length, &error);
+            if (u.buffer == nullptr) {
+                g_clear_error(&error);
+                sRelease(u);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return;
+            }
+        }
+        r->actual_length = 0;
+        r->status = 0;
+        if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
+            control(m, u);
+            m.done.push_back(u);
+        } else if (r->type == USBDEVFS_URB_TYPE_BULK && (r->endpoint & 0x80) != 0) {
+            m.stats.inUrbs++;
+            if (m.stallIn > 0) {
+                m.stallIn--;
+                r->status = -EPIPE;
+                m.done.push_back(u);
+            } else if (m.ioIn > 0) {
+                m.ioIn--;
+                r->status = -EPROTO;
+                m.done.push_back(u);
+            } else {
+                m.pendingIn.push_back(u);
+            }
+        } else if (r->type == USBDEVFS_URB_TYPE_BULK) {
+            m.stats.outChunks.push_back(r->buffer_length);
+            if (m.stallOut > 0) {
+                m.stallOut--;
+                r->status = -EPIPE;
+            } else if (m.ioOut > 0) {
+                m.ioOut--;
+                r->status = -EPROTO;
+            } else {
+                if (u.buffer != nullptr) feed(m, u.buffer->data, static_cast<size_t>(r->buffer_length));
+                r->actual_length = r->buffer_length;
+            }
+            m.done.push_back(u);
+        } else {
+            sRelease(u);
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return;
+        }
+        pump(m);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    void control(Module& m, Urb& u) {
+        usbdevfs_urb* r = sRecord(u);
+        if (u.buffer == nullptr || r->buffer_length < 8) {
+            r->status = -EPIPE;
+            return;
+        }
+        const uint8_t* setup = u.buffer->data;
+        int wValue = setup[2] | (setup[3] << 8);
+        int wLength = setup[6] | (setup[7] << 8);
+        std::vector<uint8_t> reply;
+        if (setup[0] == 0x80 && setup[1] == 6) {
+            int type = wValue >> 8, index = wValue & 0xFF;
+            if (type == 3) reply = stringDescriptor(m, index);
+            else if (type == 1) {
+                std::vector<uint8_t> all = descriptors(m);
+                reply.assign(all.begin(), all.begin() + 18);
+            }
+        } else if ((setup[0] & 0x80) == 0) {
+            r->actual_length = 0;
+            return;
+        }
+        if (reply.empty()) {
+            r->status = -EPIPE;
+            return;
+        }
+        size_t n = std::min({reply.size(), static_cast<size_t>(wLength), static_cast<size_t>(r->buffer_length - 8)});
+        memcpy(u.buffer->data + 8, reply.data(), n);
+        r->actual_length = static_cast<int>(n);
+    }
+
+    // URBs are reaped only through the open file that submitted them, as
+    // usbfs does: libusb polls every handle of its context.
+    void reap(Module& m, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        auto mine = m.done.begin();
+        while (mine != m.done.end() && mine->owner != client) ++mine;
+        if (mine == m.done.end()) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return;
+        }
+        // The argument points at the caller's URB pointer, which receives
+        // the address of the completed URB.
+        GError* error = nullptr;
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+        if (slot == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        Urb u = *mine;
+        m.done.erase(mine);
+        umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        g_object_unref(slot);
+        sRelease(u);
+    }
+
+    void discard(Module& m, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        unsigned long address = 0;
+        memcpy(&address, arg->data, std::min(sizeof(address), static_cast<size_t>(arg->data_len)));
+        for (auto it = m.pendingIn.begin(); it != m.pendingIn.end(); ++it) {
+            if (it->address != address || it->owner != client) continue;
+            Urb u = *it;
+            m.pendingIn.erase(it);
+            sRecord(u)->status = -ENOENT;
+            sRecord(u)->actual_length = 0;
+            m.done.push_back(u);
+            m.stats.discarded++;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+
+    void writeU32(UMockdevIoctlClient* client, UMockdevIoctlData* arg, uint32_t value) {
+        GError* error = nullptr;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(value), &error);
+        if (d == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        memcpy(d->data, &value, sizeof(value));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        g_object_unref(d);
+    }
+
+    void dropUrbs(Module& m) {
+        for (Urb& u : m.pendingIn) sRelease(u);
+        for (Urb& u : m.done) sRelease(u);
+        m.pendingIn.clear();
+        m.done.clear();
+    }
+
+    // ------------------------------------------------------------ test bed
+    void attach(Module& m, int index) {
+        m.generation++;
+        auto* context = new HandlerContext{this, index, m.generation};
+        m.contexts.push_back(context);
+        if (m.handler != nullptr) m.oldHandlers.push_back(m.handler);
+        m.handler = umockdev_ioctl_base_new();
+        if (m.kernel) {
+            g_signal_connect(m.handler, "handle-read", G_CALLBACK(onRead), context);
+            g_signal_connect(m.handler, "handle-write", G_CALLBACK(onWrite), context);
+        } else {
+            g_signal_connect(m.handler, "handle-ioctl", G_CALLBACK(onIoctl), context);
+        }
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, m.node.c_str(), m.handler, &error)) {
+            fprintf(stderr, "usb_emu: attach %s: %s\n", m.node.c_str(), error ? error->message : "?");
+            g_clear_error(&error);
+        }
+    }
+
+    void addToTestbed(Module& m) {
+        std::string record;
+        char line[1024];
+        if (m.kernel) {
+            snprintf(line, sizeof(line), "P: %s\nN: %s\nE: SUBSYSTEM=kelmarion\nE: DEVNAME=%s\n", m.syspath.c_str(),
+                     m.node.c_str() + 5, m.node.c_str());
+            record = line;
+        } else {
+            snprintf(line, sizeof(line),
+                     "P: %s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\nE: DEVTYPE=usb_device\n"
+                     "E: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=%03d\nA: busnum=1\\n\nA: devnum=%d\\n\nA: speed=480\\n\n"
+                     "A: bConfigurationValue=1\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: serial=%s\\n\nH: descriptors=",
+                     m.syspath.c_str(), m.devnum, m.devnum, m.devnum, m.devnum, m.config.vendor, m.config.product,
+                     serialText(m).c_str());
+            record = line;
+            for (uint8_t b : descriptors(m)) {
+                snprintf(line, sizeof(line), "%02X", b);
+                record += line;
+            }
+            record += "\n";
+        }
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
+            fprintf(stderr, "usb_emu: add %s: %s\n", m.syspath.c_str(), error ? error->message : "?");
+            g_clear_error(&error);
+        }
+    }
+
+    static Module* moduleFor(HandlerContext* c, UMockdevIoctlClient* client) {
+        Module& m = *c->impl->modules[static_cast<size_t>(c->index)];
+        if (!m.present || c->generation != m.generation) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return nullptr;
+        }
+        return &m;
+    }
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HandlerContext*>(user);
+        Impl* impl = c->impl;
+        std::lock_guard<std::mutex> guard(impl->lock);
+        unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        Module& any = *impl->modules[static_cast<size_t>(c->index)];
+        // URBs killed by an unplug can still be reaped from the dead handle.
+        if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && c->generation == any.generation &&
+            !any.present) {
+            impl->reap(any, client, arg);
+            return TRUE;
+        }
+        Module* m = moduleFor(c, client);
+        if (m == nullptr) return TRUE;
+        switch (request) {
+            case USBDEVFS_GET_CAPABILITIES:
+                impl->writeU32(client, arg, USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM);
+                break;
+            case USBDEVFS_CLAIMINTERFACE:
+                m->stats.claims++;
+                umockdev_ioctl_client_complete(client, m->busy ? -1 : 0, m->busy ? EBUSY : 0);
+                break;
+            case USBDEVFS_RELEASEINTERFACE:
+            case USBDEVFS_RESET:
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
+            case USBDEVFS_CLEAR_HALT:
+                m->stats.haltsCleared++;
+                umockdev_ioctl_client_complete(client, 0, 0);
+                break;
+            case USBDEVFS_SUBMITURB:
+                impl->submit(*m, client, arg);
+                break;
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                impl->reap(*m, client, arg);
+                break;
+            case USBDEVFS_DISCARDURB:
+                impl->discard(*m, client, arg);
+                break;
+            default:
+                fprintf(stderr, "usb_emu: unhandled usbfs request 0x%lx\n", request);
+                umockdev_ioctl_client_complete(client, -1, ENOTTY);
+                break;
+        }
+        return TRUE;
+    }
+
+    static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HandlerContext*>(user);
+        std::lock_guard<std::mutex> guard(c->impl->lock);
+        Module* m = moduleFor(c, client);
+        if (m == nullptr) return TRUE;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (m->toHost.empty()) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        size_t n = std::min(static_cast<size_t>(arg->data_len), m->toHost.size());
+        for (size_t i = 0; i < n; ++i) {
+            arg->data[i] = m->toHost.front();
+            m->toHost.pop_front();
+        }
+        umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
+        return TRUE;
+    }
+
+    static gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HandlerContext*>(user);
+        std::lock_guard<std::mutex> guard(c->impl->lock);
+        Module* m = moduleFor(c, client);
+        if (m == nullptr) return TRUE;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        c->impl->feed(*m, arg->data, static_cast<size_t>(arg->data_len));
+        umockdev_ioctl_client_complete(client, arg->data_len, 0);
+        return TRUE;
+    }
+};
+
+Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
+    impl_->testbed = umockdev_testbed_new();
+}
+
+Testbed::~Testbed() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        for (auto& m : impl_->modules) {
+            m->present = false;
+            impl_->dropUrbs(*m);
+        }
+    }
+    g_object_unref(impl_->testbed);
+    for (auto& m : impl_->modules) {
+        if (m->handler != nullptr) g_object_unref(m->handler);
+        for (auto* h : m->oldHandlers) g_object_unref(h);
+        for (auto* c : m->contexts) delete c;
+    }
+}
+
+int Testbed::addModule(const ModuleConfig& config) {
+    auto m = std::make_unique<Module>();
+    m->config = config;
+    int index;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        m->devnum = impl_->nextDevnum++;
+        char path[128];
+        snprintf(path, sizeof(path), "/devices/pci0000:00/0000:00:14.0/usb1/1-%d", impl_->nextPort++);
+        m->syspath = path;
+        snprintf(path, sizeof(path), "/dev/bus/usb/001/%03d", m->devnum);
+        m->node = path;
+        m->present = true;
+        index = static_cast<int>(impl_->modules.size());
+        impl_->modules.push_back(std::move(m));
+    }
+    Module& mod = *impl_->modules[static_cast<size_t>(index)];
+    impl_->attach(mod, index);
+    impl_->addToTestbed(mod);
+    return index;
+}
+
+int Testbed::addKernelNode(const ModuleConfig& config) {
+    auto m = std::make_unique<Module>();
+    m->config = config;
+    m->kernel = true;
+    char path[128];
+    snprintf(path, sizeof(path), "/devices/virtual/kelmarion/kelmarion.%08X", config.serial);
+    m->syspath = path;
+    snprintf(path, sizeof(path), "/dev/kelmarion.%08X", config.serial);
+    m->node = path;
+    m->present = true;
+    int index;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        index = static_cast<int>(impl_->modules.size());
+        impl_->modules.push_back(std::move(m));
+    }
+    Module& mod = *impl_->modules[static_cast<size_t>(index)];
+    impl_->attach(mod, index);
+    impl_->addToTestbed(mod);
+    return index;
+}
+
+void Testbed::unplug(int module) {
+    Module& m = *impl_->modules[static_cast<size_t>(module)];
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        m.present = false;
+        // As the kernel does, URBs in flight end with -ESHUTDOWN and can be
+        // reaped once more; every other request then fails with ENODEV.
+        for (Urb& u : m.pendingIn) {
+            sRecord(u)->status = -ESHUTDOWN;
+            sRecord(u)->actual_length = 0;
+            m.done.push_back(u);
+        }
+        m.pendingIn.clear();
+        m.toHost.clear();
+        m.assembly.clear();
+    }
+    umockdev_testbed_uevent(impl_->testbed, ("/sys" + m.syspath).c_str(), "remove");
+    umockdev_testbed_remove_device(impl_->testbed, ("/sys" + m.syspath).c_str());
+}
+
+void Testbed::replug(int module) {
+    Module& m = *impl_->modules[static_cast<size_t>(module)];
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->dropUrbs(m);
+        m.devnum = impl_->nextDevnum++;
+        char path[64];
+        snprintf(path, sizeof(path), "/dev/bus/usb/001/%03d", m.devnum);
+        if (!m.kernel) m.node = path;
+        m.present = true;
+    }
+    impl_->attach(m, module);
+    impl_->addToTestbed(m);
+    umockdev_testbed_uevent(impl_->testbed, ("/sys" + m.syspath).c_str(), "add");
+}
+
+#define WITH_MODULE(module) \
+    std::lock_guard<std::mutex> guard(impl_->lock); \
+    Module& m = *impl_->modules[static_cast<size_t>(module)]
+
+void Testbed::stallIn(int module, int count) { WITH_MODULE(module); m.stallIn = count; }
+void Testbed::stallOut(int module, int count) { WITH_MODULE(module); m.stallOut = count; }
+void Testbed::ioErrorIn(int module, int count) { WITH_MODULE(module); m.ioIn = count; }
+void Testbed::ioErrorOut(int module, int count) { WITH_MODULE(module); m.ioOut = count; }
+void Testbed::setBusy(int module, bool busy) { WITH_MODULE(module); m.busy = busy; }
+void Testbed::setSilent(int module, bool silent) { WITH_MODULE(module); m.silent = silent; }
+void Testbed::setAnswerHook(int module, AnswerHook hook) { WITH_MODULE(module); m.hook = std::move(hook); }
+
+void Testbed::sendToHost(int module, const Packet& packet) {
+    WITH_MODULE(module);
+    impl_->queue(m, packet);
+    impl_->pump(m);
+}
+
+ModuleStats Testbed::stats(int module) const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->modules[static_cast<size_t>(module)]->stats;
+}
+
+std::string Testbed::root() const {
+    gchar* dir = umockdev_testbed_get_root_dir(impl_->testbed);
+    std::string result = dir;
+    g_free(dir);
+    return result;
+}
+
+std::string Testbed::devPath(const std::string& node) const {
+    return root() + node;
+}
+
+int Testbed::libusbDeviceCount() {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) return -1;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    int found = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor d;
+        if (libusb_get_device_descriptor(list[i], &d) == LIBUSB_SUCCESS && d.idVendor == 0x24FF) found++;
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return found;
+}
+
+}  // namespace usbemu

@@ -1,0 +1,101 @@
+#pragma once
+// Emulated USB modules for tests: describes Kelmarion modules to a umockdev
+// test bed (udev properties, sysfs attributes, binary descriptors, serial
+// string), answers the usbfs requests libusb issues (capabilities, claim,
+// URBs for control and bulk transfers, reaping, discarding, halt clearing),
+// and answers the module's packets (sync, route, UEI get of the system
+// entity's identity options). Faults: stalls, I/O errors, a claimed
+// interface, a silent module, unplug and replug under a new device number.
+// A module can also be served through the kernel driver's node
+// "/dev/kelmarion.%08X" instead.
+//
+// One Testbed per process (the test bed is process-wide). The process must
+// be linked against libumockdev-preload (or run under it), else libusb sees
+// no device: check Testbed::libusbDeviceCount() against what was added.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+struct Packet {
+    uint8_t address = 0;
+    std::vector<uint8_t> data;
+};
+
+// Answers to one packet from the host; return false to fall back to the
+// built-in answers.
+using AnswerHook = std::function<bool(const Packet& request, std::vector<Packet>& answers)>;
+
+struct ModuleConfig {
+    uint32_t serial = 0x40F5849A;
+    std::string serialText;       // serial string descriptor; empty: "%08X" of serial
+    uint16_t vendor = 0x24FF;
+    uint16_t product = 0x0013;    // low byte = model code
+    uint8_t address = 6;          // module address (even, not 0xAD / 0xAF)
+    uint32_t version = 0x2F021003;
+    uint32_t build = 1234;
+    uint16_t maxPacket = 512;
+    bool hasInEndpoint = true;
+    bool hasOutEndpoint = true;
+    uint8_t interfaceClass = 0xFF, interfaceSubClass = 0x88, interfaceProtocol = 0x10;
+};
+
+// What the module saw (counters since it was added).
+struct ModuleStats {
+    int syncRequests = 0;
+    int packets = 0;        // packets received from the host
+    int ueiGets = 0;
+    int haltsCleared = 0;
+    int claims = 0;
+    int inUrbs = 0;         // IN URBs submitted
+    int discarded = 0;      // URBs the host discarded (time-outs, cancels)
+    int outBytes = 0;
+    std::vector<int> outChunks;  // length of each OUT transfer, in order
+};
+
+class Testbed {
+public:
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    // Adds a module on bus 1; returns its index.
+    int addModule(const ModuleConfig& config);
+    // Unplugs (remove uevent, sysfs device gone, every request on its node
+    // fails with ENODEV) and replugs under the next device number.
+    void unplug(int module);
+    void replug(int module);
+
+    // Fault injection; counts apply to the next transfers in that direction.
+    void stallIn(int module, int count);
+    void stallOut(int module, int count);
+    void ioErrorIn(int module, int count);
+    void ioErrorOut(int module, int count);
+    void setBusy(int module, bool busy);      // claiming the interface fails with EBUSY
+    void setSilent(int module, bool silent);  // takes packets, answers nothing
+    void setAnswerHook(int module, AnswerHook hook);
+    // Bytes the module sends unasked (e.g. a heartbeat), queued for IN.
+    void sendToHost(int module, const Packet& packet);
+
+    // Serves the module through "/dev/kelmarion.%08X" (read/write) instead of
+    // usbfs; the USB device may be absent (addModule not called for it).
+    int addKernelNode(const ModuleConfig& config);
+    // Path of a /dev node inside the test bed, for chmod/chown in tests.
+    std::string devPath(const std::string& node) const;
+    std::string root() const;
+
+    ModuleStats stats(int module) const;
+    // Devices with vendor 0x24FF that libusb lists through a fresh context.
+    static int libusbDeviceCount();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace usbemu
