@@ -9,16 +9,6 @@ void reportUnavailable(UpdaterDisplayInterface& display, const char* what) {
 }
 }  // namespace
 
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
-    reportUnavailable(display, "Device discovery");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t, uint32_t) {
-    reportUnavailable(display, "Device discovery");
-    return {};
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
     reportUnavailable(display, "Firmware update");
     return false;
