@@ -22,12 +22,15 @@ class Result:
     stderr: str
 
 
-def run_updater(args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL):
-    """Runs build/Updater with the given words; the program name is 'Updater'."""
+def run_updater(args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL, isolated=False):
+    """Runs build/Updater with the given words; the program name is 'Updater'.
+    With isolated=True it runs in a network namespace of its own (unshare -n,
+    needs root), so whatever it sends on a network never leaves the test."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    proc = subprocess.run([UPDATER] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    prefix = ["unshare", "-n"] if isolated else []
+    proc = subprocess.run(prefix + [UPDATER] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=stdin, timeout=timeout, env=full_env, cwd=cwd)
     return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                   proc.stderr.decode("utf-8", "replace"))
@@ -43,6 +46,10 @@ class StoreTestCase(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.base, ignore_errors=True)
+
+    def require_namespace(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to keep network traffic in a namespace of its own")
 
     def run_in_store(self, *args, **kw):
         return run_updater(["-i", self.base] + list(args), **kw)

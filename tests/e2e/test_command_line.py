@@ -155,6 +155,9 @@ class Dispatch(StoreTestCase):
                     self.assertEqual(r.stdout, VERSION_LINE + "No builds found for device [40F5849A]\n")
 
     def test_discovery_transport_and_priority(self):
+        # Discovery over TCP/IP multicasts on every interface: run it where
+        # only an empty namespace can hear it.
+        self.require_namespace()
         cases = [
             (["-D"], "Searching for Kelmarion devices\nDiscovered Devices: (USB)\n"),
             (["-D", "-t", "RECOVER"], "Searching for Kelmarion devices\nDiscovered Devices: (USB)\n"),
@@ -167,8 +170,8 @@ class Dispatch(StoreTestCase):
         ]
         for words, lines in cases:
             with self.subTest(words=words):
-                r = self.run_in_store(*words)
-                self.assertEqual(r.status, 0)
+                r = self.run_in_store(*words, isolated=True)
+                self.assertEqual(r.status, 0, r.stderr)
                 self.assertEqual(r.stdout, VERSION_LINE + lines + "    No devices found.\n")
 
     def test_update_and_fingerprint_report_failure_until_devices_are_reachable(self):
