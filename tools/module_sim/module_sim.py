@@ -12,11 +12,17 @@ saw. Python 3 standard library only.
 
 COMMAND LINE
     module_sim.py [--config FILE | --json TEXT] [--control-port N]
-                  [--stats-file PATH] [--verbose]
+                  [--stats-file PATH] [--discovery ADDRESS] [--verbose]
 
   Without --config/--json: one module, serial 40F5849A, address 2, model 13,
   version 2.16.3, on TCP with a port chosen by the OS. A bad description is
   reported on stderr with exit status 2 and no READY line.
+
+  --discovery ADDRESS: the TCP listeners use this IPv4 interface address
+  instead of 127.0.0.1, and the modules on TCP answer the hosts' discovery
+  request (group 232.2.2.2, port 9888) with one 16-byte reply each, from
+  ADDRESS to the requester's port 9889 (see kmsim/discovery.py). Refused
+  outside a network namespace of its own (run it under unshare -n).
 
 READY LINE
   Once every endpoint is open, exactly one line goes to stdout (flushed);
@@ -59,6 +65,8 @@ DESCRIPTION (JSON)
                                     or "reset" (accept and reset at once)
        "partial_timeout_ms": 500,   a partial packet idle this long is discarded
        "faults": [RULE, ...],
+       "discovery_reply": true,     with --discovery: false = no reply, or
+                                    {"bytes": N, "delay_ms": M, "port": P}
        "i2c": [{sub-module: same keys, "address" = its I2C address, no tcp/pty}],
        "i2c_devices": [80]          plain I2C devices: acknowledge writes, are not modules
      }]}
@@ -137,6 +145,69 @@ STATS (per module)
     anomaly_log [{kind, detail, t_ms}]   last 100
     last_packets [{dir: in|out, link, hex, t_ms}]   last 64; hex is address,
       length and data (pty frames decoded, CRC not shown)
+
+FIRMWARE-UPGRADE ENTITY (command 95, kmsim/upgrade.py)
+  A module whose description has "upgrade": {...} ({} for the defaults) has
+  the entity; others have none (cmdINFO then answers 28 for it). Keys:
+    "load_base": 0,              the INIT answer's load base
+    "block_size": 512,           the PREPARE answer's chunk size (0..65535)
+    "uei_data": true,            option 10 (byte-array data) offered and taken
+    "load_answer": "answer",     LOAD is answered (answer), never (none), or only
+                                 on the host's first packet after the module came
+                                 back (after_reconnect, load_answer_delay_ms later)
+    "load_answer_delay_ms": 50,
+    "loader_drop": true,         after LOAD the module leaves its link ...
+    "loader_drop_delay_ms": 0,   ... this long after its answer ...
+    "loader_down_ms": 300,       ... and comes back on the same port after this
+                                 (-1: never, until the control command "up")
+    "reboot_drop": true, "reboot_drop_delay_ms": 0, "reboot_down_ms": 300,
+                                 the same after REBOOT (which is never answered)
+    "new_version": null, "new_build": null,   reported after a REBOOT that
+                                 followed a LOAD (version as for "version")
+    "faults": [UPGRADE FAULT, ...]
+  States: running -> INIT -> receiving (blocks are loader images, kept as the
+  bytes arrive) -> LOAD -> loader (blocks are firmware, kept by WRITE) ->
+  REBOOT -> running. Each PREPARE starts a new image at its load address (a
+  retried block replaces the earlier attempt). SUM answers the sum of the data
+  bytes since the last SUM or PREPARE; WRITE commits the last COUNT bytes
+  received. PREPARE before INIT is refused with status 1. A sub-module leaves
+  its router's network instead of dropping the router's link.
+
+  UPGRADE FAULT: {"fault": KIND, "address": A, "skip": 0, "count": 1, ...}
+  applies to the requests of the block prepared at load address A (any block
+  without "address"), after "skip" of them, "count" times (-1: for ever):
+    bad_sum          the SUM answer carries a wrong checksum
+    sum_status       the SUM answer carries status "value" (default 1)
+    prepare_status   PREPARE answers status "value" (default 1), block size 0
+    write_status     WRITE answers status "value" (default 1), nothing written
+    data_count       a DATA answer reports "value" bytes (default one fewer than
+                     sent) and the bytes are not kept
+    drop_link        the data packet (or byte array) that takes the block past
+                     "after" bytes is not answered: the link drops instead and
+                     the module stays away "down_ms" (0: may reconnect at once)
+  Lost, corrupted or misaddressed answers and drops at a given request come
+  from the general fault rules with "request": "upgrade" and "option": the
+  sub-command (0 INIT, 1 DATA, 2 LOAD, 3 PREPARE, 4 SUM, 5 WRITE, 10 byte
+  array), e.g. {"action": "drop", "request": "upgrade", "option": 4}.
+  Pooled packets: set "protocol_features" bit 31 (2147483648); any number of
+  packets may arrive in one write.
+
+  Control commands:
+    upgrade SERIAL [{KEYS}]      give the module the entity or change the keys
+                                 given ("faults" replaces the list); answers
+                                 {"upgrade": the keys now}
+    upgrade_reset SERIAL         forget the images, state running
+    flash SERIAL [hex|base64]    {"flash": {"state", "encoding",
+                                  "loader": {"AAAAAAAA": DATA}, "firmware": {...},
+                                  "blocks_prepared", "bytes_received",
+                                  "bytes_written", "writes", "loads", "reboots",
+                                  "faults"}}  (AAAAAAAA: load address in hex)
+    flash_dump SERIAL FOLDER     writes FOLDER/loader_AAAAAAAA.bin and
+                                 FOLDER/firmware_AAAAAAAA.bin; {"files": [names]}
+  Stats: requests gain "upgrade" and upgrade_init, upgrade_data,
+  upgrade_data_uei (packets), upgrade_load, upgrade_prepare, upgrade_sum,
+  upgrade_write, upgrade_reboot; "uei" counts "95.10.set"; anomalies gain
+  bad_upgrade, upgrade_sequence, upgrade_write_count, upgrade_overrun.
 """
 import argparse
 import json
@@ -147,6 +218,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kmsim.control import ControlServer  # noqa: E402
+from kmsim.discovery import DiscoveryResponder  # noqa: E402
 from kmsim.loop import Loop  # noqa: E402
 from kmsim.module import SimModule, parse_serial  # noqa: E402
 from kmsim.transports import PtyTransport, TcpTransport  # noqa: E402
@@ -155,7 +227,7 @@ DEFAULT = {"modules": [{"serial": "40F5849A", "address": 2, "model": 13, "versio
 
 
 class Simulator:
-    def __init__(self, desc, control_port=None, stats_file=None):
+    def __init__(self, desc, control_port=None, stats_file=None, discovery=None):
         if not isinstance(desc, dict):
             raise ValueError("the description is a JSON object")
         unknown = set(desc) - {"modules", "control_port", "stats_file"}
@@ -168,6 +240,8 @@ class Simulator:
         self.stats_file = stats_file or desc.get("stats_file")
         self.modules = []
         self.control = None
+        self.discovery = None
+        self.tcp_host = discovery or "127.0.0.1"
         try:
             for cfg in mods:
                 m = SimModule(self.loop, cfg)
@@ -178,6 +252,8 @@ class Simulator:
                 raise ValueError("serial numbers must differ")
             port = control_port if control_port is not None else desc.get("control_port", 0)
             self.control = ControlServer(self.loop, self, port or 0)
+            if discovery:
+                self.discovery = DiscoveryResponder(self.loop, self, discovery)
         except Exception:
             self.close()
             raise
@@ -195,9 +271,9 @@ class Simulator:
             if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 65535:
                 raise ValueError("tcp is true, false or a port number")
             try:
-                m.transports.append(TcpTransport(self.loop, m, port))
+                m.transports.append(TcpTransport(self.loop, m, port, self.tcp_host))
             except OSError as exc:
-                raise ValueError("cannot listen on 127.0.0.1:%d: %s" % (port, exc)) from None
+                raise ValueError("cannot listen on %s:%d: %s" % (self.tcp_host, port, exc)) from None
         if pty is True:
             m.transports.append(PtyTransport(self.loop, m))
         elif pty is not False:
@@ -239,6 +315,8 @@ class Simulator:
                 t.close()
         if self.control:
             self.control.close()
+        if self.discovery:
+            self.discovery.close()
 
 
 class _Stop(Exception):
@@ -253,6 +331,8 @@ def main(argv=None):
     src.add_argument("--json", help="JSON description text")
     ap.add_argument("--control-port", type=int, default=None, help="control port (default: from the OS)")
     ap.add_argument("--stats-file", help="write the stats as JSON here on exit")
+    ap.add_argument("--discovery", metavar="ADDRESS",
+                    help="listen on this interface address and answer discovery requests")
     ap.add_argument("--verbose", action="store_true", help="print the anomalies on stderr at exit")
     args = ap.parse_args(argv)
     try:
@@ -263,7 +343,7 @@ def main(argv=None):
             desc = json.loads(args.json)
         else:
             desc = DEFAULT
-        sim = Simulator(desc, args.control_port, args.stats_file)
+        sim = Simulator(desc, args.control_port, args.stats_file, args.discovery)
     except (OSError, ValueError) as exc:
         print("module_sim: %s" % exc, file=sys.stderr)
         return 2

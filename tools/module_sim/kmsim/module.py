@@ -4,6 +4,7 @@ sub-modules on its I2C network, misbehaviour rules and what it saw."""
 import time
 
 from . import entities
+from .discovery import check_reply_option
 from .faults import FaultSet
 from .protocol import ADDR_ROUTE, ADDR_SYNC, IDX_REQUEST, OPT_GET, OPT_SET, Packet, parse_version
 from .stats import Stats
@@ -40,7 +41,7 @@ class SimModule:
         if not isinstance(cfg, dict):
             raise ValueError("a module description is a JSON object")
         allowed = set(SETTINGS) | set(IDENTITY) | set(TRANSPORT_KEYS) | {
-            "i2c", "i2c_devices", "faults", "options"}
+            "i2c", "i2c_devices", "faults", "options", "discovery_reply", "upgrade"}
         unknown = set(cfg) - allowed
         if unknown:
             raise ValueError("unknown module keys: %s" % ", ".join(sorted(unknown)))
@@ -83,6 +84,7 @@ class SimModule:
             if key in cfg:
                 self.configure(key, cfg[key])
         self.faults = FaultSet(cfg.get("faults") or [])
+        self.discovery_reply = check_reply_option(cfg.get("discovery_reply", True))
         for dev in cfg.get("i2c_devices") or []:
             self.i2c_devices.add(_int(dev, "i2c device address", 2, 254) & 0xFE)
         subs = cfg.get("i2c") or []
@@ -90,6 +92,10 @@ class SimModule:
             raise ValueError("sub-modules cannot route for further modules")
         for h in entities.default_handlers(bool(subs) or bool(self.i2c_devices)):
             self.register_handler(h)
+        if "upgrade" in cfg:
+            # Only a module described with "upgrade" has the firmware-upgrade entity.
+            from .upgrade import attach
+            attach(self, cfg["upgrade"])
         for sub_cfg in subs:
             if isinstance(sub_cfg, dict) and set(sub_cfg) & set(TRANSPORT_KEYS):
                 raise ValueError("sub-modules are reached through their router, not by tcp/pty")

@@ -119,11 +119,12 @@ class TcpLink(Link):
 
 
 class TcpTransport:
-    """A listening socket on 127.0.0.1; every accepted connection is a link."""
+    """A listening socket (on 127.0.0.1 unless told otherwise); every accepted
+    connection is a link."""
     kind = "tcp"
 
-    def __init__(self, loop, module, port=0):
-        self.loop, self.module = loop, module
+    def __init__(self, loop, module, port=0, host="127.0.0.1"):
+        self.loop, self.module, self.host = loop, module, host
         self.links = set()
         self.count = 0
         self.listener = None
@@ -135,7 +136,7 @@ class TcpTransport:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", port))
+            s.bind((self.host, port))
             s.listen(8)
         except OSError:
             s.close()
@@ -145,7 +146,7 @@ class TcpTransport:
         self.loop.add_reader(s.fileno(), self._accept)
 
     def endpoint(self):
-        return "127.0.0.1:%d" % self.port
+        return "%s:%d" % (self.host, self.port)
 
     def _accept(self):
         try:
