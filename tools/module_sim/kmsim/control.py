@@ -177,6 +177,43 @@ class ControlServer:
             link.write(raw)
         return {"links": len(links)}
 
+    # -- firmware-upgrade entity
+    def _upgrade_entity(self, module):
+        from .upgrade import UpgradeEntity
+        entity = module.handlers.get(UpgradeEntity.command)
+        if not isinstance(entity, UpgradeEntity):
+            raise ValueError("module %08X has no firmware-upgrade entity" % module.serial)
+        return entity
+
+    def cmd_upgrade(self, args, line):
+        """upgrade SERIAL [{keys}]: gives the module the entity or changes the keys given."""
+        from .upgrade import attach
+        words = line.split(None, 2)
+        module = self._module(words[1:])
+        cfg = {}
+        if len(words) > 2:
+            try:
+                cfg = json.loads(words[2])
+            except ValueError:
+                raise ValueError("the upgrade keys are not JSON") from None
+        entity = attach(module, cfg)
+        return {"upgrade": dict(entity.cfg, faults=[f.export() for f in entity.faults])}
+
+    def cmd_upgrade_reset(self, args, line):
+        self._upgrade_entity(self._module(args)).reset()
+        return {}
+
+    def cmd_flash(self, args, line):
+        entity = self._upgrade_entity(self._module(args))
+        return {"flash": entity.export(args[1].lower() if len(args) > 1 else "hex")}
+
+    def cmd_flash_dump(self, args, line):
+        words = line.split(None, 2)
+        if len(words) < 3:
+            raise ValueError("usage: flash_dump SERIAL FOLDER")
+        entity = self._upgrade_entity(self._module(words[1:]))
+        return {"files": entity.dump(words[2].strip())}
+
     def cmd_quit(self, args, line):
         return {"quit": True}
 
