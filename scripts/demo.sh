@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The main job, tried against the bundled update-server stand-in on 127.0.0.1:
-# list a device's builds on the server, download the newest and an older build
-# into a temporary store, list the builds held locally, and fetch the JWT.
+# The main job, tried against the bundled stand-ins: find modules with -D -t TCP
+# (the module simulator answers discovery inside a network namespace of this
+# script's own, so the multicast request never reaches a real network); then,
+# against the update-server stand-in on 127.0.0.1, list a device's builds on
+# the server, download the newest and an older build into a temporary store,
+# list the builds held locally, and fetch the JWT.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -16,6 +19,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Discovery: the simulator's modules listen on 192.0.2.1 inside a namespace
+# that has nothing but its loopback interface.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  echo "\$ Updater -D -t TCP    (in a network namespace with the module simulator)"
+  unshare -n sh -c '
+    ip link set lo up && ip addr add 192.0.2.1/24 dev lo
+    python3 "$1" --discovery 192.0.2.1 > "$2/sim.ready" 2>&1 &
+    sim=$!
+    for _ in $(seq 100); do grep -q "^READY" "$2/sim.ready" 2>/dev/null && break; sleep 0.1; done
+    "$3" -i "$2/store" -D -t TCP
+    kill $sim' sh "$top/tools/module_sim/module_sim.py" "$work" "$updater"
+else
+  echo "(skipping -D -t TCP: making a network namespace needs root)"
+fi
 
 # Three builds of one device, as the update server would hold them.
 mkdir -p "$work/server/$serial"
