@@ -52,6 +52,18 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* reference) {
     return true;
 }
 
+// A module the user may not open is not "not found": say what to do about it.
+void _report_inaccessible_usb(UpdaterDisplayInterface& display) {
+    uint32_t count = qDiscovery_LastInaccessibleUSBCount();
+    if (count == 0) return;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "%u Kelmarion module(s) attached by USB could not be opened: permission denied.\n"
+                    "Install the udev rule tools/udev/60-kelmarion.rules into /etc/udev/rules.d/, run "
+                    "\"udevadm control --reload-rules && udevadm trigger\", re-plug the module, and make sure "
+                    "you are in the \"plugdev\" group.",
+                    count);
+}
+
 }  // namespace
 
 qErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
@@ -124,7 +136,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
     } else {
         transports = {static_cast<linkType>(type)};
     }
-    for (linkType transport : transports) qDiscovery_EnumerateModules(transport, _discovered_device, &list, kAnyInterface);
+    for (linkType transport : transports) {
+        qDiscovery_EnumerateModules(transport, _discovered_device, &list, kAnyInterface);
+        if (transport == USB) _report_inaccessible_usb(display);
+    }
 
     for (DeviceInfo& info : list) {
         info.modelName = qDefs_GetModelName(info.spec.model);

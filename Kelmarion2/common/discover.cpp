@@ -4,9 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Kelmarion2/common/qPlatform.h"
+
+// Modules the last USB enumeration saw but could not open for lack of permission.
+static std::atomic<uint32_t> sLastInaccessibleUSB{0};
 
 namespace {
 
@@ -45,13 +49,19 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, uint32_t interfaceAddress,
 
 }  // namespace
 
+uint32_t qDiscovery_LastInaccessibleUSBCount(void) { return sLastInaccessibleUSB.load(); }
+
 uint8_t qDiscovery_EnumerateModules(linkType type, discoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress) {
     if (callback == nullptr) return 0;
     if (qDefs_IsSharedLinkType(type)) return qDiscovery_Enumerate_qEtherModules(callback, reference, interfaceAddress);
     switch (type) {
-        case USB:
-            return qDiscovery_EnumerateUSBModules(callback, reference, nullptr);
+        case USB: {
+            uint32_t inaccessible = 0;
+            uint8_t found = qDiscovery_EnumerateUSBModules(callback, reference, &inaccessible);
+            sLastInaccessibleUSB.store(inaccessible);
+            return found;
+        }
         case TCPIP:
             return qDiscovery_EnumerateTCPIPModules(callback, reference, interfaceAddress);
         default:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "tests/unit/usb/usb_fixture.h"
 
@@ -60,6 +61,10 @@ TEST_F(UsbTest, LibusbNodeWithoutAccessGivesThePermissionError) {
         qStream* stream = nullptr;
         if (qStream_CreateUSB(0x40F5849A, &stream) != qErrPermission) return 3;
         if (qLink_CreateUSB(0x40F5849A) != 0 || qLink_GetLastUSBError() != qErrPermission) return 4;
+        // The discover command learns of the refused module through the generic enumeration.
+        auto none = [](const linkSpec*, bool*, void*) { return true; };
+        if (qDiscovery_EnumerateModules(USB, none, nullptr, 0) != 0) return 5;
+        if (qDiscovery_LastInaccessibleUSBCount() != 1) return 6;
         return 0;
     });
     EXPECT_EQ(result, 0);
