@@ -91,6 +91,15 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
 // existing serial link to the same serial number is shared. Started, not
 // synchronised. Link id, or 0.
 int32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// A USB link to the module with this serial number: an existing USB link to
+// it is shared (one more use) unless a link-sharing server fronts it (0).
+// Otherwise the stream is opened, the link started and synchronised. Link id,
+// or 0 when anything fails (nothing is left behind).
+int32_t qLink_CreateUSB(uint32_t serialNumber);
+// Why the last qLink_CreateUSB on this thread returned 0 (qErrNone after a
+// success): qErrPermission tells the caller to show
+// qStreamUSB_PermissionMessage instead of "not found".
+qErr qLink_GetLastUSBError(void);
 // A link over a stream the caller made (type INVALID, no synchronisation).
 // The link owns the stream from then on, also when creation fails. Id or 0.
 int32_t qLink_Create(qStream* stream);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qStreamUSB.h"
 
 namespace {
 constexpr int sRESET_ATTEMPTS = 20;
@@ -46,12 +47,13 @@ qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
             if (entry.portName.empty()) return qErrParam;
             return qStream_CreateSerial_Packetized(entry.portName.c_str(), entry.baudIndex, false, 0, 0, stream);
         case USB:
+            qDebug_Printf(qDEBUG_LINK, " recreate USB stream\n");
+            return qStream_CreateUSB(entry.identifier0, stream);
         case QETHER:
         case QETHER_USB:
         case QETHER_TCPIP:
         case QETHER_SERIAL:
-            // The USB transport and the link-sharing client stream are not
-            // part of this library build.
+            // The link-sharing client stream is not part of this library build.
             qDebug_Printf(qDEBUG_LINK, " recreate stream: transport %d not available\n", static_cast<int>(entry.type));
             return qErrUnimplemented;
         default:

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/qError.h"
+#include "Kelmarion2/common/qLink.h"
 #include "Kelmarion2/common/qStream.h"
 
 struct libusb_context;
@@ -103,13 +104,5 @@ void Kelmarion_libusb_exit(void);
 libusb_context* Kelmarion_libusb_acquire(void);
 void Kelmarion_libusb_release(libusb_context* context);
 
-// ---------------------------------------------------------------- link creation
-// A USB link to the module with this serial number: an existing USB link to
-// it is shared (one more use) unless a link-sharing server fronts it (0).
-// Otherwise the stream is opened, the link started and synchronised. Link id,
-// or 0 when anything fails (nothing is left behind).
-int32_t qLink_CreateUSB(uint32_t serialNumber);
-// Why the last qLink_CreateUSB on this thread returned 0 (qErrNone after a
-// success): qErrPermission tells the caller to show
-// qStreamUSB_PermissionMessage instead of "not found".
-qErr qLink_GetLastUSBError(void);
+// qLink_CreateUSB and qLink_GetLastUSBError are declared in qLink.h.
+
