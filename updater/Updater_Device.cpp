@@ -1,4 +1,4 @@
-// Operations that talk to a module or to a chip's boot loader. The device
+// Operations that talk to a chip's boot loader. The device
 // library's links are not part of this build yet, so each operation reports
 // that clearly and returns its failure result.
 #include "updater/Updater.h"
@@ -8,11 +8,6 @@ void reportUnavailable(UpdaterDisplayInterface& display, const char* what) {
     display.message(UpdaterDisplayInterface::ERROR, "%s is not available in this version of Updater", what);
 }
 }  // namespace
-
-bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
-    reportUnavailable(display, "Firmware update");
-    return false;
-}
 
 bool Updater::Recover_Firmware(std::string, uint32_t, uint32_t, uint32_t, std::string, bool) {
     reportUnavailable(display, "Firmware recovery");

@@ -1,0 +1,382 @@
+// Firmware update of a running module: choose the BIRD file, stamp the serial
+// number into a generic image, connect (directly or through a routing
+// module), check the file against the device, transfer and start the loader,
+// find the module again when it re-enumerates, transfer the firmware blocks
+// with retries, reboot, and record the transfer in the store.
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Kelmarion2/common/Module.h"
+#include "Kelmarion2/common/SystemClass.h"
+#include "Kelmarion2/common/qDefs.h"
+#include "Kelmarion2/common/qError.h"
+#include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qStreamUSB.h"
+#include "app/console/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "store/BirdFile.h"
+#include "store/UpdaterStore.h"
+#include "updater/DeviceReads.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterEntity.h"
+
+using Dunvessa::Kelmarion::Module;
+using Dunvessa::Kelmarion::SystemClass;
+
+namespace {
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+// Attempts to find the module again after its loader has started.
+constexpr int CONNECT_ATTEMPTS = 15;
+// Attempts per firmware block.
+constexpr int BLOCK_RETRIES = 5;
+// After LOAD a directly attached module leaves its link and comes back; this
+// long (checked every 10 ms) is given for the drop to show before the module
+// is taken to have stayed on its link.
+constexpr uint32_t LOADER_DROP_WAIT_MS = 1000;
+
+std::string _now_text() {
+    time_t now = time(nullptr);
+    char buffer[64];
+    const char* text = ctime_r(&now, buffer);
+    std::string result = text ? text : "";
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+// A build text read as an unsigned decimal number of 32 bits; false when it
+// is not a number or does not fit.
+bool _parse_build(const std::string& text, uint32_t& build) {
+    size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) return false;
+    try {
+        unsigned long value = std::stoul(text, nullptr, 10);
+        if (value > 0xFFFFFFFFul) return false;
+        build = static_cast<uint32_t>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// An attribute read as an integer, without leaving an empty entry behind in
+// the attributes that may be saved later.
+uint32_t _attribute_int(const KeyValueStore& attributes, const char* key) {
+    KeyValueStore copy = attributes;
+    int value = copy.GetInt(key, 0);
+    return value > 0 ? static_cast<uint32_t>(value) : 0;
+}
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, unsigned int serial) {
+    if (file.blockCount == 0) return false;
+    if (!file.hasSerialOffsets && !file.ValidateSerialNumber(serial)) return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t deviceSerial = 0;
+    qErr err = system.getSerialNumber(&deviceSerial);
+    if (err != qErrNone) deviceSerial = 0;
+    if (deviceSerial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+                 static_cast<int>(err));
+        return false;
+    }
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    const char* name = qDefs_GetModelName(model);
+    if (!file.ValidateModel(name)) {
+        display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
+                        static_cast<int>(err));
+        return false;
+    }
+    return true;
+}
+
+qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    qErr err = entity.LoaderInit();
+    if (err != qErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err), qError_GetErrorText(err));
+        return err;
+    }
+    display.message(INFO, "Transferring loader to device");
+    std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    display.display_progress(true);
+    int done = 0;
+    int bytes = 0;
+    // Every block must arrive: one failed block fails the loader transfer,
+    // whatever happens to the blocks after it.
+    qErr failed = qErrNone;
+    int number = 0;
+    for (const BirdBlock& block : blocks) {
+        ++number;
+        display.message(INFO, "Transferring loader block %d of %d, %d bytes", number, static_cast<int>(blocks.size()),
+                        static_cast<int>(block.length));
+        uint16_t blockSize = 0;
+        err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (err != qErrNone && err != qErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(err),
+                     qError_GetErrorText(err));
+            failed = err;
+            break;
+        }
+        err = entity.LoaderTransfer(block.data, block.length);
+        if (err != qErrNone) {
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(err),
+                     qError_GetErrorText(err));
+            if (failed == qErrNone) failed = err;
+            continue;
+        }
+        ++done;
+        bytes += static_cast<int>(block.length);
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", done, bytes);
+    display.display_progress(false);
+    if (failed != qErrNone) return failed;
+
+    display.message(INFO, "Starting Load on Device");
+    err = entity.LoaderStart();
+    if (err == qErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        err = qErrNone;
+    } else if (err != qErrNone) {
+        display.message(ERROR, "Error starting loader [%d, %s]", static_cast<int>(err), qError_GetErrorText(err));
+    }
+    return err;
+}
+
+qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool viaRouter,
+                        bool ueiBytes) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, viaRouter);
+    if (ueiBytes && entity.CheckUEIDataSupport() == qErrNone) entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+    std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    qErr err = qErrNone;
+    int done = 0;
+    int bytes = 0;
+    unsigned number = 0;
+    for (const BirdBlock& block : blocks) {
+        ++number;
+        for (int attempt = 0; attempt < BLOCK_RETRIES; ++attempt) {
+            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
+                            static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+            if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+            uint16_t blockSize = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (err != qErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(err),
+                         qError_GetErrorText(err));
+                break;
+            }
+            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (err == qErrNone) break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
+                     qError_GetErrorText(err));
+        }
+        if (err != qErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            break;
+        }
+        ++done;
+        bytes += static_cast<int>(block.length);
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", done, bytes);
+    if (err != qErrNone) return err;
+    return entity.LoaderReboot(display);
+}
+}  // namespace
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
+                              uint32_t routerSerial, bool override) {
+    if (serial == 0) {
+        display.message(ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Update_Firmware");
+    if (!store) return false;
+    UpdaterStoreItem device;
+    bool known = false;
+    try {
+        known = store->FindDevice(serial, &device);
+    } catch (const std::runtime_error&) {
+        known = false;
+    }
+    uint64_t start = qTime_GetMSTicks();
+
+    if (birdFile.empty()) {
+        if (build == 0) {
+            std::string buildText;
+            std::string firmwareText;
+            UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str());
+            if (!_parse_build(buildText, build)) {
+                Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+                build = 0;
+            }
+            if (build != 0) {
+                // The server's newest build counts only when its file is in
+                // the device's folder; a device not in the store has none.
+                bool present = false;
+                if (known) {
+                    try {
+                        device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+                        present = true;
+                    } catch (const std::runtime_error&) {
+                        present = false;
+                    }
+                }
+                if (!present) {
+                    build = 0;
+                    display.message(INFO,
+                                    "New firmware is available.  Updater will proceed if valid firmware is found "
+                                    "locally.");
+                }
+            }
+        }
+        if (build == 0) {
+            build = _attribute_int(device.attributes, "LATEST_DOWNLOAD");
+            if (build != 0) display.message(INFO, "Updating with the Latest Download");
+        }
+        if (build == 0) {
+            build = _attribute_int(device.attributes, "LATEST_TRANSFER");
+            if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
+        }
+        if (build == 0) {
+            display.message(ERROR, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile file;
+    if (birdFile.empty() && !known) {
+        // Loading from the store would create the device's folder only to
+        // find no file in it; a failed update leaves the store as it was.
+        display.message(INFO, "%s firmware with build: %u", "Updating", build);
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    try {
+        file = load_bird("Updating", birdFile, serial, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+
+    if (file.hasSerialOffsets) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!file.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module target(moduleAddress, 0);
+    qErr err = _disableEther(target, display);
+    linkType connectedOver = USB;
+    if (err == qErrNone) {
+        if (routerSerial == 0) {
+            err = target.connect(USB, serial);
+            if (err == qErrNotFound) {
+                connectedOver = TCPIP;
+                err = target.connect(TCPIP, serial);
+            }
+            if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        } else {
+            if (moduleAddress == 0) {
+                std::vector<DeviceInfo> found = Discover_KMNetwork_Devices(routerSerial, 0);
+                if (found.empty()) {
+                    display.message(ERROR, "Unable to find modules on Network");
+                    return false;
+                }
+                uint8_t address = 0;
+                for (const DeviceInfo& info : found) {
+                    if (info.spec.serialNumber == serial) address = static_cast<uint8_t>(info.foundAddress);
+                }
+                if (address == 0) {
+                    display.message(ERROR,
+                                    "Module address required for indirect firmware update, could not find serial "
+                                    "number [0x%08X] on network",
+                                    serial);
+                    return false;
+                }
+                target.setModuleAddress(address);
+            }
+            auto router = std::make_unique<Module>(0, 0);
+            err = _disableEther(*router, display);
+            if (err == qErrNone) {
+                err = router->connect(USB, routerSerial);
+                if (err == qErrNotFound) err = router->connect(TCPIP, routerSerial);
+            }
+            if (err != qErrNone) {
+                display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+                return false;
+            }
+            err = target.connectThroughLinkModule(router.get());
+            if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            router.reset();
+        }
+    }
+
+    if (err == qErrNone && !override) {
+        if (!_validate_birdfile(display, file, target, serial)) {
+            display.message(ERROR, "Birdfile failed validation");
+            return false;
+        }
+    }
+
+    if (err == qErrNone) err = _transfer_loader(display, target, file);
+
+    if (err == qErrNone && routerSerial == 0) {
+        // The module answers LOAD and then leaves its link; give the drop
+        // time to show so that the search below is not skipped by a race.
+        for (uint32_t waited = 0; waited < LOADER_DROP_WAIT_MS && target.isConnected(); waited += 10)
+            qTime_MSSleep(10);
+    }
+
+    if (err == qErrNone && !target.isConnected()) {
+        target.disconnect();
+        // The module comes back on the transport it left, under its own
+        // serial number.
+        for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+            if (connectedOver == USB && attempt % 3 == 0) {
+                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                Kelmarion_libusb_exit();
+            }
+            target.discoverAndConnect(connectedOver, serial);
+            if (target.isConnected()) break;
+            qTime_MSSleep(1000);
+        }
+        if (!target.isConnected()) {
+            display.message(ERROR, "Failed to reconnect to module [%08X] after starting the loader", serial);
+            err = qErrConnection;
+        }
+    }
+
+    if (err == qErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, ueiBytesLoad);
+
+    if (err != qErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        return false;
+    }
+
+    if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
+    try {
+        // A device not yet in the store gets its own folder for the record.
+        UpdaterStoreItem record = known ? device : store->AddDevice(serial);
+        record.attributes.Add("LATEST_TRANSFER", birdFile);
+        record.attributes.Add("LAST_TRANSFER_DATE", _now_text());
+        record.attributes.Save();
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(INFO, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
+    return true;
+}
