@@ -1,6 +1,7 @@
 #include "Kelmarion2/common/packetfifo.h"
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,14 +79,18 @@ std::shared_ptr<packetFifo> sLookup(qPacketFifoId id) {
 
 using Clock = std::chrono::steady_clock;
 
+// markIo, when not null, carries the mark across several calls that make up
+// one wait (INT64_MIN: start at the window, as a fresh wait does) and gets
+// the mark reached; with `wait` false the queue is looked at once.
 qPacket* sAwait(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference, uint32_t timeoutMs,
-                qPacketFifo_Condition keepWaiting, const void* conditionReference) {
+                qPacketFifo_Condition keepWaiting, const void* conditionReference, int64_t* markIo = nullptr,
+                bool wait = true) {
     try {
         std::shared_ptr<packetFifo> fifo = sLookup(id);
         if (!fifo) return nullptr;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> guard(fifo->lock);
-        int64_t mark = fifo->windowStart.load() - 1;
+        int64_t mark = markIo != nullptr && *markIo != INT64_MIN ? *markIo : fifo->windowStart.load() - 1;
         // Deque iterators do not survive puts, so the pick is flagged and
         // used only under the same hold of the lock that found it.
         auto selected = fifo->queue.end();
@@ -109,13 +114,14 @@ qPacket* sAwait(qPacketFifoId id, qPacketFifo_Filter filter, const void* referen
             return false;
         };
         bool done = test();
-        while (!done) {
+        while (!done && wait) {
             if (fifo->condition.wait_until(guard, deadline) == std::cv_status::timeout) {
                 done = test();  // once more at the deadline
                 break;
             }
             done = test();
         }
+        if (markIo != nullptr) *markIo = mark;
         if (!found) return nullptr;
         return fifo->takeOut(selected);
     } catch (...) {
@@ -267,4 +273,22 @@ size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifo_Filter filter, con
     } catch (...) {
         return 0;
     }
+}
+
+// The two functions below are declared for the link engine in
+// qLinkManagerInternal.h: a caller that reads the link's stream for itself
+// looks at the in FIFO between reads and must not ask its filter twice about
+// one packet during one wait.
+
+qPacket* qPacketFifo_TakeFirstAfter(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                    int64_t* mark) {
+    if (mark == nullptr) return nullptr;
+    return sAwait(id, filter, reference, 0, nullptr, nullptr, mark, false);
+}
+
+qPacket* qPacketFifo_AwaitFirstAfter(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                     uint32_t timeoutMs, qPacketFifo_Condition keepWaiting,
+                                     const void* conditionReference, int64_t* mark) {
+    if (mark == nullptr) return nullptr;
+    return sAwait(id, filter, reference, timeoutMs, keepWaiting, conditionReference, mark, true);
 }

@@ -57,3 +57,14 @@ qErr qPacketFifo_Wake(qPacketFifoId id);
 // Removes and destroys every packet the filter selects (null filter: all);
 // returns how many (0 for no FIFO).
 size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference);
+
+// As qPacketFifo_GetFirst, but asks the filter only about packets queued
+// after *mark and moves *mark past every packet asked about; *mark = INT64_MIN
+// starts at the oldest queued packet. Null for a null mark.
+qPacket* qPacketFifo_TakeFirstAfter(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                    int64_t* mark);
+// As qPacketFifo_AwaitFirstWhile, continuing from *mark (see above), so that
+// a wait split into several calls asks the filter once per packet.
+qPacket* qPacketFifo_AwaitFirstAfter(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
+                                     uint32_t timeoutMs, qPacketFifo_Condition keepWaiting,
+                                     const void* conditionReference, int64_t* mark);

@@ -6,7 +6,13 @@
 // transport and the stream's wake-up descriptor) when no byte is there, the
 // out-pipe blocks on the out FIFO's condition variable, and both are woken at
 // once when the link stops.
+//
+// A caller waiting for a received packet may read the stream itself (see
+// qLinkRecord::readLock): it blocks in the same stream wait as the in-pipe,
+// and when bytes arrive it handles them exactly as the in-pipe would, then
+// looks at the in FIFO. While it does, the in-pipe stands aside.
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 
 #include "Kelmarion2/common/qLinkManagerInternal.h"
@@ -30,6 +36,13 @@ constexpr uint32_t sIDLE_WAIT_MS = 1000;
 // the in-pipe pauses briefly.
 constexpr int sSPURIOUS_LIMIT = 100;
 constexpr uint32_t sSPURIOUS_PAUSE_MS = 5;
+// One round of reading hands over at most this many bytes before whoever
+// reads looks at its other duties (a stopping link, its own answer).
+constexpr int sREAD_BUDGET = 4096;
+// While a caller reads the stream for itself, the in-pipe checks back after
+// this long, doubling up to the longer time while callers keep reading.
+constexpr uint32_t sSTAND_ASIDE_MS = 1;
+constexpr uint32_t sSTAND_ASIDE_MAX_MS = 16;
 
 const uint8_t sSYNC_REQUEST_ADDRESS = 0xAD;
 const uint8_t sROUTE_ADDRESS = 0xAF;
@@ -101,6 +114,7 @@ qErr sPutControl(qLinkRecord* link, uint8_t address, size_t length, const uint8_
 }
 
 // ---------------------------------------------------------------- in-pipe
+// Everything from here to sReadAvailable runs under the link's readLock.
 
 void sStartSync(qLinkRecord* link) {
     sSetStatus(link, SYNCING);
@@ -110,6 +124,7 @@ void sStartSync(qLinkRecord* link) {
     qErr err = qErrNone;
     for (int i = 0; i < qLINK_SYNC_REQUESTS; ++i) err = sPutControl(link, sSYNC_REQUEST_ADDRESS, 0, &none);
     if (err == qErrNone) link->syncState = kSyncStateByte1;
+    link->quietSince = qTime_GetMonotonicMS();
     qDebug_Printf(qDEBUG_LINK, "syncStart\n");
 }
 
@@ -172,7 +187,9 @@ bool sHandleHeartbeat(qLinkRecord* link, const qPacket* p) {
     return true;
 }
 
-qErr sHandlePacket(qLinkRecord* link) {
+// Handles the incoming packet once it is complete; *queued tells whether it
+// went into the in FIFO.
+qErr sHandlePacket(qLinkRecord* link, bool* queued) {
     qPacket* p = link->incoming;
     if (!qPacket_IsComplete(p)) return qErrNone;
     sLog(link, qPACKETLOG_RECEIVED, p);
@@ -184,79 +201,33 @@ qErr sHandlePacket(qLinkRecord* link) {
     if (!consumed && !sHandleHeartbeat(link, p)) {
         sPrintPacket("sHandlePacket", link->id, p);
         err = qPacketFifo_Put(link->inFifo.load(), p);
+        *queued = err == qErrNone;
     }
     qPacket_Reset(p);
     return err;
 }
 
-void sInPipeProcess(void* argument) {
-    qLinkRecord* link = static_cast<qLinkRecord*>(argument);
-    link->heartbeatState = 0;
-    link->syncByte = 1;
-    link->syncState = kSyncStateSynced;
-    sSetStatus(link, RUNNING);
-    link->inStarted.store(true);
-    sNotifyState(link);
-    qDebug_Printf(qDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
-
-    uint64_t quietSince = qTime_GetMonotonicMS();
+// Reads what the stream has and handles it byte by byte: sync answers while
+// synchronising, packets otherwise. Returns qErrNotReady once the stream has
+// nothing more (it is asked twice, as a framing layer may hold a whole
+// decoded packet once it has read a frame's delimiter), qErrNone when it
+// stopped early (the byte budget is spent, or stopAtPacket is set and a
+// packet went into the in FIFO) and more may be there, or the read's failure.
+// *gotByte is set when a byte was read.
+qErr sReadAvailable(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
     bool retried = false;
-    int spurious = 0;
-    while (link->running.load()) {
+    for (int budget = sREAD_BUDGET; budget > 0; --budget) {
         uint8_t byte = 0;
         qErr err = qStream_Read(link->stream, &byte, 1);
         if (err == qErrNotReady) {
-            int32_t status = link->status.load();
-            if (status == IO_ERROR || (status == SYNCING && link->syncState == kSyncStateSynced)) {
-                sStartSync(link);
-                quietSince = qTime_GetMonotonicMS();
-                continue;
-            }
-            // A framing layer may hold a whole decoded packet once it has
-            // read a frame's delimiter; ask once more before blocking.
-            if (!retried) {
-                retried = true;
-                continue;
-            }
-            uint32_t waitMs = sIDLE_WAIT_MS;
-            if (status == SYNCING) {
-                uint64_t quiet = qTime_GetMonotonicMS() - quietSince;
-                if (quiet >= sSYNC_RESEND_MS) {
-                    sStartSync(link);
-                    quietSince = qTime_GetMonotonicMS();
-                    continue;
-                }
-                waitMs = static_cast<uint32_t>(sSYNC_RESEND_MS - quiet);
-            }
-            uint64_t before = qTime_GetMonotonicMS();
-            qErr waited = qStream_WaitReadable(link->stream, waitMs);
-            if (waited == qErrCancel && link->running.load()) {
-                // Woken by qLink_Sync: go round and start synchronising now.
-                qStream_ClearWake(link->stream);
-            } else if (waited == qErrNone && qTime_GetMonotonicMS() == before) {
-                // A transport whose wait keeps reporting data that its read
-                // then does not deliver must not turn this loop into a spin.
-                if (++spurious >= sSPURIOUS_LIMIT) {
-                    spurious = 0;
-                    sPause(link, sSPURIOUS_PAUSE_MS);
-                }
-            }
+            if (retried) return err;
+            retried = true;
             continue;
         }
+        if (err != qErrNone) return err;
         retried = false;
-        if (err != qErrNone) {
-            // A lost connection (qErrConnection, qErrEOF) lands here as well:
-            // the link is no longer RUNNING, which ends every wait on it, and
-            // it stays IO_ERROR until the stream delivers again or the link
-            // is reset.
-            qDebug_Printf(qDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [qStream_Read()==>%d]\n", link->id,
-                          static_cast<int>(err));
-            sSetStatus(link, IO_ERROR);
-            sPause(link, sREAD_RETRY_MS);
-            continue;
-        }
-        spurious = 0;
-        quietSince = qTime_GetMonotonicMS();
+        *gotByte = true;
+        link->quietSince = qTime_GetMonotonicMS();
         if (link->status.load() == SYNCING) {
             sSyncByte(link, byte);
             continue;
@@ -267,7 +238,116 @@ void sInPipeProcess(void* argument) {
             sStartSync(link);
             continue;
         }
-        if (sHandlePacket(link) != qErrNone) sSetStatus(link, UNKNOWN_ERROR);
+        bool queued = false;
+        if (sHandlePacket(link, &queued) != qErrNone) sSetStatus(link, UNKNOWN_ERROR);
+        if (queued && stopAtPacket) return qErrNone;
+    }
+    return qErrNone;
+}
+
+// A failed read: the link is no longer RUNNING, which ends every wait on it,
+// and it stays IO_ERROR until the stream delivers again or the link is reset.
+// A lost connection (qErrConnection, qErrEOF) lands here as well.
+void sReadFailed(qLinkRecord* link, qErr err) {
+    qDebug_Printf(qDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [qStream_Read()==>%d]\n", link->id,
+                  static_cast<int>(err));
+    sSetStatus(link, IO_ERROR);
+}
+
+// The in-pipe sleeps here while a caller reads for itself, up to *sleepMs
+// (woken earlier when that caller leaves and the in-pipe is needed, or the
+// link stops); the next sleep is longer while callers keep reading.
+void sStandAside(qLinkRecord* link, uint32_t* sleepMs) {
+    bool back = sWaitState(link, *sleepMs,
+                           [link] { return link->selfReaders.load() == 0 || !link->running.load(); });
+    if (!back) *sleepMs = *sleepMs * 2 > sSTAND_ASIDE_MAX_MS ? sSTAND_ASIDE_MAX_MS : *sleepMs * 2;
+}
+
+// The in-pipe's reads that end in a wake-up by qLink_Sync clear it, unless a
+// caller reads for itself: that caller has to see the wake-up first (it then
+// leaves the stream, and the wake-up is cleared on the in-pipe's next round).
+void sClearSyncWake(qLinkRecord* link) {
+    std::lock_guard<std::mutex> guard(link->stateLock);
+    if (link->running.load() && link->selfReaders.load() == 0) qStream_ClearWake(link->stream);
+}
+
+void sInPipeProcess(void* argument) {
+    qLinkRecord* link = static_cast<qLinkRecord*>(argument);
+    {
+        std::lock_guard<std::mutex> reading(link->readLock);
+        link->heartbeatState = 0;
+        link->syncByte = 1;
+        link->syncState = kSyncStateSynced;
+        link->quietSince = qTime_GetMonotonicMS();
+        link->readFailed = false;
+    }
+    sSetStatus(link, RUNNING);
+    link->inStarted.store(true);
+    sNotifyState(link);
+    qDebug_Printf(qDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
+
+    int spurious = 0;
+    uint32_t asideMs = sSTAND_ASIDE_MS;
+    while (link->running.load()) {
+        if (link->selfReaders.load() != 0) {
+            sStandAside(link, &asideMs);
+            continue;
+        }
+        asideMs = sSTAND_ASIDE_MS;
+        uint32_t waitMs = sIDLE_WAIT_MS;
+        bool gotByte = false;
+        bool pause = false;
+        qErr err;
+        {
+            std::lock_guard<std::mutex> reading(link->readLock);
+            // A caller that started reading for itself after the check above
+            // has the stream now (it took this lock after registering).
+            if (link->selfReaders.load() != 0) continue;
+            if (link->readFailed) {
+                // A caller's read failed and it marked the link IO_ERROR;
+                // pause as after a failure of our own.
+                link->readFailed = false;
+                pause = true;
+                err = qErrIO;
+            } else {
+                err = sReadAvailable(link, false, &gotByte);
+            }
+            if (err == qErrNotReady) {
+                int32_t status = link->status.load();
+                if (status == IO_ERROR || (status == SYNCING && link->syncState == kSyncStateSynced)) {
+                    sStartSync(link);
+                    continue;
+                }
+                if (status == SYNCING) {
+                    uint64_t quiet = qTime_GetMonotonicMS() - link->quietSince;
+                    if (quiet >= sSYNC_RESEND_MS) {
+                        sStartSync(link);
+                        continue;
+                    }
+                    waitMs = static_cast<uint32_t>(sSYNC_RESEND_MS - quiet);
+                }
+            }
+        }
+        if (gotByte) spurious = 0;
+        if (err == qErrNone) continue;
+        if (err != qErrNotReady) {
+            if (!pause) sReadFailed(link, err);
+            sPause(link, sREAD_RETRY_MS);
+            continue;
+        }
+        uint64_t before = qTime_GetMonotonicMS();
+        qErr waited = qStream_WaitReadable(link->stream, waitMs);
+        if (waited == qErrCancel && link->running.load()) {
+            // Woken by qLink_Sync: go round and start synchronising now.
+            sClearSyncWake(link);
+        } else if (waited == qErrNone && qTime_GetMonotonicMS() == before) {
+            // A transport whose wait keeps reporting data that its read
+            // then does not deliver must not turn this loop into a spin.
+            if (++spurious >= sSPURIOUS_LIMIT) {
+                spurious = 0;
+                sPause(link, sSPURIOUS_PAUSE_MS);
+            }
+        }
     }
     qDebug_Printf(qDEBUG_LINK, " sInPipeProcess(%d) terminating\n", link->id);
 }
@@ -369,6 +449,139 @@ bool sKeepAwaitingAny(const void* reference) {
 
 bool sSelectAll(const qPacket*, const void*) {
     return true;
+}
+
+// ---------------------------------------------------------------- reading for oneself
+
+// Registers the calling thread as the one caller reading the stream for
+// itself: only while the link runs in step, over a stream whose wait may run
+// alongside reads (the in-pipe may be in its wait; TCP sockets), and not
+// when another caller already does.
+bool sBeginReading(qLinkRecord* link) {
+    std::lock_guard<std::mutex> guard(link->stateLock);
+    if (!link->running.load() || link->status.load() != RUNNING || !link->inStarted.load() ||
+        link->selfReaders.load() != 0 || !qStream_CanWaitAlongsideReads(link->stream)) {
+        return false;
+    }
+    link->selfReaders.store(1);
+    return true;
+}
+
+// Hands the stream back to the in-pipe. It is woken at once when callers
+// wait on the in FIFO, the link left RUNNING (resynchronisation, a failed
+// read) or is stopping (qLink_Stop waits for this); otherwise it finds the
+// stream free at its next check, and a caller's next wait reads for itself.
+void sEndReading(qLinkRecord* link) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(link->stateLock);
+        link->selfReaders.store(0);
+        wake = link->fifoWaiters.load() != 0 || !link->running.load() || link->status.load() != RUNNING;
+    }
+    if (wake) link->stateChanged.notify_all();
+}
+
+// Waits on the in FIFO for packets the in-pipe (or a caller reading for
+// itself) queues. Counted, so that the in-pipe does not stand aside longer
+// than needed while such a wait goes on.
+qPacket* sAwaitQueued(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
+                      uint32_t timeoutMs, qPacketFifo_Condition keepWaiting, int64_t* mark) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(link->stateLock);
+        link->fifoWaiters.fetch_add(1);
+        // While a caller reads for itself, it wakes the in-pipe when it leaves.
+        wake = link->selfReaders.load() == 0;
+    }
+    if (wake) link->stateChanged.notify_all();
+    qPacket* found = qPacketFifo_AwaitFirstAfter(in, filter, reference, timeoutMs, keepWaiting, link, mark);
+    {
+        std::lock_guard<std::mutex> guard(link->stateLock);
+        link->fifoWaiters.fetch_sub(1);
+    }
+    return found;
+}
+
+// A user filter is documented to run on the in-pipe, so while one is
+// installed callers leave the reading to it. Under readLock (installing a
+// filter takes it too, so none appears during a round of reading).
+bool sHasUserFilter(qLinkRecord* link) {
+    qMutex_Lock(link->userFilterMutex);
+    bool installed = link->userFilter != nullptr;
+    qMutex_Unlock(link->userFilterMutex);
+    return installed;
+}
+
+// Reads the stream for the calling thread until the filter selects a packet
+// from the in FIFO (returned) or reading for itself should end: the deadline
+// passed, the link left RUNNING or is stopping, the stream was woken, a read
+// failed, a user filter was installed, or the stream's wait keeps returning
+// without anything to read. Registered by sBeginReading, so the in-pipe does
+// not read meanwhile; every packet that reaches the in FIFO while this runs
+// is put there by this thread, so looking at the FIFO after each round of
+// reading misses nothing. *mark carries the filter's progress.
+//
+// The stream's wait returns at once when bytes are buffered or readable, so
+// the first round only looks at the FIFO and goes straight to the wait: a
+// caller that has just sent a request sleeps as soon as possible.
+qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
+                      uint64_t deadline, int64_t* mark) {
+    qStream* stream = link->stream;
+    int spurious = 0;
+    bool instant = false;
+    bool read = false;  // false in the first round
+    for (;;) {
+        bool gotByte = false;
+        qErr err = qErrNotReady;
+        {
+            // Taking the lock also waits out a round of the in-pipe that
+            // began before this thread registered; what it queued is seen here.
+            std::lock_guard<std::mutex> reading(link->readLock);
+            if (link->readFailed || sHasUserFilter(link)) return nullptr;
+            if (read) {
+                err = sReadAvailable(link, true, &gotByte);
+                if (err != qErrNone && err != qErrNotReady) {
+                    sReadFailed(link, err);
+                    link->readFailed = true;  // the in-pipe pauses before reading again
+                    return nullptr;
+                }
+            }
+            qPacket* found = qPacketFifo_TakeFirstAfter(in, filter, reference, mark);
+            if (found != nullptr) return found;
+        }
+        read = true;
+        if (gotByte) {
+            spurious = 0;
+        } else if (instant && ++spurious >= sSPURIOUS_LIMIT) {
+            return nullptr;
+        }
+        instant = false;
+        if (!link->running.load() || link->status.load() != RUNNING) return nullptr;
+        if (err == qErrNone) continue;
+        uint64_t now = qTime_GetMonotonicMS();
+        if (now >= deadline) return nullptr;
+        qErr waited = qStream_WaitReadable(stream, static_cast<uint32_t>(deadline - now));
+        if (waited != qErrNone) return nullptr;  // time-out, or woken by qLink_Stop / qLink_Sync
+        instant = qTime_GetMonotonicMS() == now;
+    }
+}
+
+// The waits of qLink_AwaitPacket and qLink_AwaitFirst: read for oneself when
+// allowed, then (or else) wait on the in FIFO for the rest of the time, which
+// also gives the final answer when the link stopped or the time ran out.
+qPacket* sAwait(qLinkRecord* link, qLink_PacketFilter filter, const void* reference, uint32_t timeoutMs,
+                qPacketFifo_Condition keepWaiting) {
+    const uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
+    const qPacketFifoId in = link->inFifo.load();
+    int64_t mark = INT64_MIN;
+    if (sBeginReading(link)) {
+        qPacket* found = sReadForSelf(link, in, filter, reference, deadline, &mark);
+        sEndReading(link);
+        if (found != nullptr) return found;
+    }
+    uint64_t now = qTime_GetMonotonicMS();
+    uint32_t remaining = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+    return sAwaitQueued(link, in, filter, reference, remaining, keepWaiting, &mark);
 }
 }  // namespace
 
@@ -490,6 +703,11 @@ qErr qLink_Stop(qLinkRecord* link) {
         {
             std::lock_guard<std::mutex> writing(link->writeLock);
         }
+        // Likewise a caller reading the stream for itself: it leaves at once
+        // (its stream wait sees the wake-up), and none registers any more.
+        // The stream must not be cleared, replaced or freed before.
+        while (!sWaitState(link, sIDLE_WAIT_MS, [link] { return link->selfReaders.load() == 0; })) {
+        }
         int inJoin = link->inThread != nullptr ? qThread_Destroy(&link->inThread) : 0;
         int outJoin = link->outThread != nullptr ? qThread_Destroy(&link->outThread) : 0;
         if (inJoin != 0 || outJoin != 0) err = qErrUnknown;
@@ -578,7 +796,7 @@ qPacket* qLink_GetPacket(int32_t id) {
 qPacket* qLink_AwaitPacket(int32_t id, uint32_t timeoutMs) {
     qLinkRef link = sValidLink(id);
     if (!link) return nullptr;
-    return qPacketFifo_AwaitFirstWhile(link->inFifo.load(), nullptr, nullptr, timeoutMs, sKeepAwaitingAny, link.get());
+    return sAwait(link.get(), nullptr, nullptr, timeoutMs, sKeepAwaitingAny);
 }
 
 qPacket* qLink_GetFirst(int32_t id, qLink_PacketFilter filter, const void* reference) {
@@ -589,7 +807,7 @@ qPacket* qLink_GetFirst(int32_t id, qLink_PacketFilter filter, const void* refer
 qPacket* qLink_AwaitFirst(int32_t id, qLink_PacketFilter filter, const void* reference, uint32_t timeoutMs) {
     qLinkRef link = sValidLink(id);
     if (!link || !sKeepAwaiting(link.get())) return nullptr;
-    return qPacketFifo_AwaitFirstWhile(link->inFifo.load(), filter, reference, timeoutMs, sKeepAwaiting, link.get());
+    return sAwait(link.get(), filter, reference, timeoutMs, sKeepAwaiting);
 }
 
 size_t qLink_DrainPackets(int32_t id, qLink_PacketFilter filter, const void* reference) {
@@ -600,6 +818,9 @@ size_t qLink_DrainPackets(int32_t id, qLink_PacketFilter filter, const void* ref
 qErr qLink_InstallUserPacketFilter(int32_t id, qLink_UserPacketFilter filter, void* reference) {
     qLinkRef link = sValidLink(id);
     if (!link) return qErrParam;
+    // Not while someone is in a round of reading: a caller reading for
+    // itself checks for a filter only at the start of each round.
+    std::lock_guard<std::mutex> reading(link->readLock);
     qMutex_Lock(link->userFilterMutex);
     link->userFilter = filter;
     link->userFilterReference = filter != nullptr ? reference : nullptr;

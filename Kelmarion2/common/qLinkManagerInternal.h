@@ -53,7 +53,7 @@ struct qLinkRecord {
     std::atomic<bool> running{false};
     std::atomic<int32_t> status{INVALID_LINK};
     std::atomic<qPacketFifoId> inFifo{0};
-    qPacket* incoming = nullptr;  // in-pipe only
+    qPacket* incoming = nullptr;  // under readLock
     std::atomic<qPacketFifoId> outFifo{0};
     qThread* inThread = nullptr;
     qThread* outThread = nullptr;
@@ -62,9 +62,11 @@ struct qLinkRecord {
     std::atomic<bool> inStarted{false};
     std::atomic<bool> outStarted{false};
     qStream* stream = nullptr;
-    int32_t heartbeatState = 0;  // in-pipe only
-    int32_t syncState = kSyncStateSynced;  // in-pipe only
-    uint8_t syncByte = 0;  // in-pipe only
+    int32_t heartbeatState = 0;  // under readLock
+    int32_t syncState = kSyncStateSynced;  // under readLock
+    uint8_t syncByte = 0;  // under readLock
+    uint64_t quietSince = 0;  // under readLock: last byte read or sync start (ms)
+    bool readFailed = false;  // under readLock: a caller's read failed, the in-pipe pauses
     qPacketLog* packetLog = nullptr;  // under logMutex
     uint32_t packetLogSize = 0;       // under logMutex
     qMutex* logMutex = nullptr;
@@ -85,6 +87,25 @@ struct qLinkRecord {
     // in-pipe after a read failure end at once when the link stops.
     std::mutex stateLock;
     std::condition_variable stateChanged;
+
+    // Reading the stream and handling what it delivers (sync answers,
+    // heartbeats, the user filter, queueing into the in FIFO) happens under
+    // readLock, by the in-pipe or by a caller waiting in qLink_AwaitFirst /
+    // qLink_AwaitPacket that reads for itself. A caller reading for itself
+    // wakes straight from the stream's wait when its answer arrives instead
+    // of waiting for the in-pipe to hand the packet over, which saves a
+    // thread wake-up per request. At most one caller does so at a time
+    // (selfReaders is 0 or 1, changed under stateLock); meanwhile the in-pipe
+    // does not read and sleeps on stateChanged, and qLink_Stop waits until
+    // that caller has left the stream. Waking the in-pipe each time a
+    // caller leaves would cost a thread wake-up per request again, so the
+    // in-pipe only checks back now and then (sleeps of 1 ms growing to 16 ms
+    // while callers keep reading) and is woken at once only when it is
+    // needed: callers wait on the in FIFO without reading (fifoWaiters), the
+    // link left RUNNING, or it stops.
+    std::mutex readLock;
+    std::atomic<int32_t> selfReaders{0};
+    std::atomic<int32_t> fifoWaiters{0};  // changed under stateLock
 };
 
 typedef std::shared_ptr<qLinkRecord> qLinkRef;
@@ -165,3 +186,5 @@ qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address);
 // Asks the module at `address` for its model code (system option 8):
 // qErrTimeout without an answer within 1000 ms, qErrIO for another answer.
 qErr _qLink_GetModel(int32_t id, uint8_t address, uint8_t* model);
+
+

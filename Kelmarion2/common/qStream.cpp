@@ -27,6 +27,7 @@ struct qStream {
     qStream_WaitOp wait;
     int wakeFd;  // eventfd: readable while the wake-up is signalled
     std::atomic<bool> woken;
+    bool waitAlongsideReads;  // the wait operation may run while another thread reads
 };
 
 namespace {
@@ -83,6 +84,7 @@ qStream* qStream_Create(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp wr
     stream->writePosition = 0;
     stream->wait = nullptr;
     stream->woken.store(false);
+    stream->waitAlongsideReads = false;
     stream->magic = qSTREAMCHECK;
     return stream;
 }
@@ -311,4 +313,20 @@ bool qStream_IsWoken(const qStream* stream) {
 
 int qStream_GetWakeDescriptor(const qStream* stream) {
     return qStream_IsValid(stream) ? stream->wakeFd : -1;
+}
+
+// Declared for the link engine in qLinkManagerInternal.h. The link engine
+// lets a waiting caller read a stream for itself only when the stream can
+// block in the kernel until bytes arrive and its transport says that its wait
+// operation may run in one thread while another reads (the in-pipe may still
+// be in its wait when a caller starts reading). Set once, before the stream
+// is used.
+qErr qStream_SetWaitAlongsideReads(qStream* stream) {
+    if (!qStream_IsValid(stream)) return qErrParam;
+    stream->waitAlongsideReads = true;
+    return qErrNone;
+}
+
+bool qStream_CanWaitAlongsideReads(const qStream* stream) {
+    return qStream_IsValid(stream) && stream->wait != nullptr && stream->waitAlongsideReads;
 }

@@ -157,3 +157,12 @@ qErr qStream_CreateCobsEncodingWithWait(qStream_GetOp get, qStream_PutOp put, qS
                                         void* reference, qStream** stream);
 // Most encoded bytes of one received frame that are kept.
 #define qCOBS_MAX_FRAME 31
+
+// Marks a stream whose wait operation may run in one thread while another
+// thread reads it (transports set this when their wait only looks at atomic
+// state). qErrParam for an invalid stream.
+qErr qStream_SetWaitAlongsideReads(qStream* stream);
+// True for a valid stream with a wait operation (one that blocks in the
+// kernel until bytes may be there) that may run alongside reads: the streams
+// a waiting caller may read for itself.
+bool qStream_CanWaitAlongsideReads(const qStream* stream);

@@ -37,10 +37,12 @@ struct SocketRecord {
     std::mutex reconnectLock;
     std::atomic<uint32_t> generation;  // counts successful reconnects
     int wakeFd;                         // the stream's wake-up, -1 until known
-    // Receive side, touched by the reading thread only.
+    // Receive side: read by one thread at a time (the link engine serialises
+    // its readers). The two positions are atomic because the wait operation
+    // looks at them and may run in another thread while a read goes on.
     uint8_t received[sRECEIVE_BUFFER];
-    size_t receivedCount;
-    size_t receivedPosition;
+    std::atomic<size_t> receivedCount;
+    std::atomic<size_t> receivedPosition;
 };
 
 bool sValid(const SocketRecord* record) {
@@ -139,8 +141,10 @@ qErr sReconnect(SocketRecord* record, uint32_t seen) {
 qErr sSocketGet(uint8_t* byte, void* reference) {
     SocketRecord* record = static_cast<SocketRecord*>(reference);
     if (!sValid(record) || byte == nullptr) return qErrParam;
-    if (record->receivedPosition < record->receivedCount) {
-        *byte = record->received[record->receivedPosition++];
+    size_t position = record->receivedPosition.load(std::memory_order_relaxed);
+    if (position < record->receivedCount.load(std::memory_order_relaxed)) {
+        *byte = record->received[position];
+        record->receivedPosition.store(position + 1, std::memory_order_relaxed);
         return qErrNone;
     }
     if (!record->connected.load()) return qErrConnection;
@@ -148,8 +152,8 @@ qErr sSocketGet(uint8_t* byte, void* reference) {
         uint32_t seen = record->generation.load();
         ssize_t n = recv(record->fd, record->received, sizeof(record->received), 0);
         if (n > 0) {
-            record->receivedCount = static_cast<size_t>(n);
-            record->receivedPosition = 1;
+            record->receivedPosition.store(1, std::memory_order_relaxed);
+            record->receivedCount.store(static_cast<size_t>(n), std::memory_order_relaxed);
             *byte = record->received[0];
             return qErrNone;
         }
@@ -174,7 +178,10 @@ qErr sSocketGet(uint8_t* byte, void* reference) {
 qErr sSocketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     SocketRecord* record = static_cast<SocketRecord*>(reference);
     if (!sValid(record)) return qErrParam;
-    if (record->receivedPosition < record->receivedCount || !record->connected.load()) return qErrNone;
+    if (record->receivedPosition.load(std::memory_order_relaxed) < record->receivedCount.load(std::memory_order_relaxed) ||
+        !record->connected.load()) {
+        return qErrNone;
+    }
     int events = sPoll(record->fd, POLLIN, wakeFd, timeoutMs);
     if (events < 0) return qErrCancel;
     return events == 0 ? qErrTimeout : qErrNone;
@@ -243,7 +250,8 @@ qErr qStream_CreateSocket(uint32_t ipAddress, uint16_t port, qStream** stream) {
     record->magic = sSOCKET_CHECK;
     record->generation.store(0);
     record->wakeFd = -1;
-    record->receivedCount = record->receivedPosition = 0;
+    record->receivedCount.store(0);
+    record->receivedPosition.store(0);
     if (sReconnect(record, 0) != qErrNone) {
         sSocketDelete(record);
         return qErrResource;
@@ -255,6 +263,7 @@ qErr qStream_CreateSocket(uint32_t ipAddress, uint16_t port, qStream** stream) {
     }
     record->wakeFd = qStream_GetWakeDescriptor(made);
     qStream_SetWait(made, sSocketWait);
+    qStream_SetWaitAlongsideReads(made);
     *stream = made;
     return qErrNone;
 }
