@@ -287,7 +287,7 @@ class PtyTest(SimTest):
 
 
 class RouterTest(SimTest):
-    DESC = {"modules": [{"serial": "40F5849A", "address": 2,
+    DESC = {"modules": [{"serial": "40F5849A", "address": 2, "route_needs_route_to_me": True,
                          "i2c": [{"serial": "00001234", "address": 8, "model": 14}],
                          "i2c_devices": [80]}]}
 

@@ -64,6 +64,7 @@ DESCRIPTION (JSON)
        "refuse": "close",           while down: "close" the listener (connection refused)
                                     or "reset" (accept and reset at once)
        "partial_timeout_ms": 500,   a partial packet idle this long is discarded
+       "route_needs_route_to_me": false,  a router passes sub-module answers only while route-to-me is on
        "faults": [RULE, ...],
        "discovery_reply": true,     with --discovery: false = no reply, or
                                     {"bytes": N, "delay_ms": M, "port": P}
@@ -107,8 +108,9 @@ PROTOCOL AS SIMULATED
   a router: write (8,i,a,n,speed,bytes) -> (8,i,a,0,status), read (8,i,a|1,n,
   speed) -> (8,i,a|1,n,status,bytes), pull-up (8,i,1,e) -> (8,i,1,0,status);
   status 0 = acknowledged, 0x86 = nobody at that address. A router forwards
-  packets for a sub-module's address; the sub-module's answers reach the host
-  only while route-to-me (system option 20) is on. Heartbeat interval option 3
+  packets for a sub-module's address and passes the sub-module's answers back
+  to the host; a router described with "route_needs_route_to_me": true passes
+  them only while its route-to-me (system option 20) is on. Heartbeat interval option 3
   counts 100 ms units.
 
 CONTROL CHANNEL (TCP 127.0.0.1, port in the READY line)

@@ -14,6 +14,7 @@ SETTINGS = {
     "heartbeat_ms": 0, "heartbeat_timeout_ms": 1000, "heartbeat_value": "up",
     "never_sync": False, "answer_delay_ms": 0, "drop_after_packets": 0, "down_ms": 0,
     "start_down_ms": 0, "reboot_ms": 0, "refuse": "close", "partial_timeout_ms": 500,
+    "route_needs_route_to_me": False,
 }
 IDENTITY = ("serial", "address", "model", "version", "version_format", "build", "name",
             "protocol_features", "chip_id", "router")
@@ -111,9 +112,9 @@ class SimModule:
     def configure(self, key, value):
         """Changes one description key or option value (also from the control channel)."""
         if key in SETTINGS:
-            if key == "never_sync":
+            if key in ("never_sync", "route_needs_route_to_me"):
                 if not isinstance(value, bool):
-                    raise ValueError("never_sync must be true or false")
+                    raise ValueError("%s must be true or false" % key)
             elif key == "heartbeat_value":
                 if value not in ("up", "down", "alternate"):
                     raise ValueError("heartbeat_value must be up, down or alternate")
@@ -369,9 +370,11 @@ class SimModule:
         return kind, [Packet(me, data) for data in handler.handle(self, packet)]
 
     def route_up(self, sub, link, packet, mods):
-        """An answer of a sub-module reaches the host only while route-to-me is on."""
+        """An answer of a sub-module goes up to the host that asked. A router
+        described with "route_needs_route_to_me" passes answers up only while
+        its route-to-me is on (a stricter router, for tests of that switch)."""
         sub.stats.packet("out", "via %08X" % self.serial, packet.to_bytes())
-        if not self.route_to_me:
+        if not self.route_to_me and self.settings["route_needs_route_to_me"]:
             self.anomaly("route_to_me_off", "answer of %08X not routed: %s" % (sub.serial, packet.hex()))
             return
         if not link.is_open():
