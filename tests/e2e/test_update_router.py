@@ -56,11 +56,6 @@ class RouterUpdateTest(tu.UpdateTestCase):
         with open(os.path.join(self.store, SUB_TEXT, ".settings")) as fh:
             return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
 
-    # Fails for now: the update never asks the router to route its sub-modules'
-    # answers to the host (system option 20, route-to-me), so the first answer
-    # awaited from the target (its serial number read) is lost and the file is
-    # rejected with "Birdfile failed validation". The discovery before it
-    # switches routing on for its scan and off again when done.
     def test_generic_file_is_written_into_the_sub_module_through_both_data_paths(self):
         bird = self.bird(os.path.join(self.base, "generic.bird"), serial="00000000", generic=True)
         expected = tu.stamped(tu.FIRMWARE, SUB_SERIAL)
