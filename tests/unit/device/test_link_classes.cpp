@@ -264,7 +264,7 @@ TEST_F(LinkTest, ConfigurationAndSpecAreFixedWhileConnected) {
     ASSERT_EQ(link->disconnect(), qErrNone);
     EXPECT_FALSE(link->isConnected());
     EXPECT_EQ(link->setConfig(noSharing()), qErrNone);
-    EXPECT_EQ(link->connect(), qErrNone);  // the spec is kept
+    EXPECT_EQ(link->connect(), qErrNone);  // the link specifier is kept
 }
 
 // ----------------------------------------------------------------- modules
