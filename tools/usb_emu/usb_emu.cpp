@@ -78,6 +78,7 @@ struct Module {
     bool busy = false;
     bool silent = false;
     AnswerHook hook;
+    ByteSink sink;
     ModuleStats stats;
 };
 
@@ -134,6 +135,10 @@ struct Testbed::Impl {
 
     void feed(Module& m, const uint8_t* bytes, size_t count) {
         m.stats.outBytes += static_cast<int>(count);
+        if (m.sink) {
+            m.sink(bytes, count);
+            return;
+        }
         for (size_t i = 0; i < count; ++i) {
             uint8_t b = bytes[i];
             if (m.assembly.empty() && b == 0) continue;
@@ -610,6 +615,20 @@ void Testbed::sendToHost(int module, const Packet& packet) {
     WITH_MODULE(module);
     impl_->queue(m, packet);
     impl_->pump(m);
+}
+
+void Testbed::setByteSink(int module, ByteSink sink) { WITH_MODULE(module); m.sink = std::move(sink); }
+
+void Testbed::sendBytesToHost(int module, const uint8_t* bytes, size_t count) {
+    WITH_MODULE(module);
+    if (!m.present) return;
+    m.toHost.insert(m.toHost.end(), bytes, bytes + count);
+    impl_->pump(m);
+}
+
+int Testbed::deviceNumber(int module) const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->modules[static_cast<size_t>(module)]->devnum;
 }
 
 ModuleStats Testbed::stats(int module) const {

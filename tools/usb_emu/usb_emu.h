@@ -12,6 +12,7 @@
 // One Testbed per process (the test bed is process-wide). The process must
 // be linked against libumockdev-preload (or run under it), else libusb sees
 // no device: check Testbed::libusbDeviceCount() against what was added.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ struct Packet {
 // Answers to one packet from the host; return false to fall back to the
 // built-in answers.
 using AnswerHook = std::function<bool(const Packet& request, std::vector<Packet>& answers)>;
+
+// Receives every byte the host writes to the bulk OUT endpoint, unparsed, in
+// place of the built-in module (for bridging the endpoints to another module
+// implementation). Runs on umockdev's worker thread with the test bed locked:
+// it must not call back into the Testbed.
+using ByteSink = std::function<void(const uint8_t* bytes, size_t count)>;
 
 struct ModuleConfig {
     uint32_t serial = 0x40F5849A;
@@ -80,6 +87,13 @@ public:
     void setAnswerHook(int module, AnswerHook hook);
     // Bytes the module sends unasked (e.g. a heartbeat), queued for IN.
     void sendToHost(int module, const Packet& packet);
+    // Raw bridging: OUT bytes go to the sink (null: back to the built-in
+    // module); sendBytesToHost queues raw bytes for IN. Bytes queued while
+    // the module is unplugged are dropped, as a real unplug loses them.
+    void setByteSink(int module, ByteSink sink);
+    void sendBytesToHost(int module, const uint8_t* bytes, size_t count);
+    // Device number the module has now (a replug gives it a new one).
+    int deviceNumber(int module) const;
 
     // Serves the module through "/dev/kelmarion.%08X" (read/write) instead of
     // usbfs; the USB device may be absent (addModule not called for it).

@@ -1,0 +1,271 @@
+// usb_bridge: runs a program against one emulated USB module whose bulk
+// endpoints are bridged to a module reachable over TCP (the module
+// simulator). Bytes the program writes to bulk OUT go to the TCP peer
+// unchanged; bytes from the peer come back on bulk IN. When the peer drops
+// the link (the module restarting, e.g. into its loader) the USB device is
+// unplugged; once the peer accepts a connection again it is plugged back in
+// under a new device number, as the kernel would number it.
+//
+//   usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--report FILE]
+//              [--timeout-s N] -- PROGRAM [ARGS...]
+//
+// The program runs as a child with LD_PRELOAD=libumockdev-preload.so.0 and
+// the test bed's UMOCKDEV_DIR, so its libusb sees only the emulated module.
+// This process is linked against the preload library itself: the uevents of
+// an unplug and replug are built from the test bed's sysfs tree.
+//
+// The exit status is the child's (128 + signal when it was killed; 124 when
+// it outlived --timeout-s and was killed; 2 for a usage or set-up error).
+// Nothing is written to stdout, so the child's stdout and stderr are exactly
+// the program's. --report writes one JSON object: the USB events with their
+// device numbers, the interface claims and OUT bytes seen on each device,
+// and the exit status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/usb_emu/usb_emu.h"
+
+namespace {
+
+int gChildPipe[2] = {-1, -1};
+
+void onChild(int) {
+    int saved = errno;
+    char b = 1;
+    (void)!write(gChildPipe[1], &b, 1);
+    errno = saved;
+}
+
+int connectTo(const std::string& host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// The TCP side; OUT bytes arrive on umockdev's worker thread.
+struct Peer {
+    std::mutex lock;
+    int fd = -1;
+
+    void send(const uint8_t* bytes, size_t count) {
+        std::lock_guard<std::mutex> guard(lock);
+        while (fd >= 0 && count > 0) {
+            ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the link is going down; the reader sees it
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        }
+    }
+    void set(int newFd) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (fd >= 0) close(fd);
+        fd = newFd;
+    }
+    int get() {
+        std::lock_guard<std::mutex> guard(lock);
+        return fd;
+    }
+};
+
+struct Event {
+    std::string kind;
+    int devnum;
+    long ms;
+    int claims;    // on this device number (remove events)
+    int outBytes;  // likewise
+};
+
+int usage() {
+    fprintf(stderr,
+            "usage: usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--report FILE] [--timeout-s N] -- PROGRAM "
+            "[ARGS...]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host;
+    int port = 0;
+    uint32_t serial = 0;
+    int model = 0x13;
+    std::string report;
+    long timeoutMs = 120000;
+    int first = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            first = i + 1;
+            break;
+        }
+        if (i + 1 >= argc) return usage();
+        std::string v = argv[++i];
+        char* end = nullptr;
+        if (a == "--tcp") {
+            size_t colon = v.rfind(':');
+            if (colon == std::string::npos) return usage();
+            host = v.substr(0, colon);
+            port = static_cast<int>(strtol(v.c_str() + colon + 1, &end, 10));
+            if (*end != 0 || port <= 0 || port > 65535) return usage();
+        } else if (a == "--serial") {
+            serial = static_cast<uint32_t>(strtoul(v.c_str(), &end, 16));
+            if (*end != 0 || v.empty()) return usage();
+        } else if (a == "--model") {
+            model = static_cast<int>(strtol(v.c_str(), &end, 0));
+            if (*end != 0 || model < 0 || model > 0xFF) return usage();
+        } else if (a == "--report") {
+            report = v;
+        } else if (a == "--timeout-s") {
+            timeoutMs = strtol(v.c_str(), &end, 10) * 1000;
+            if (*end != 0 || timeoutMs <= 0) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (first < 0 || first >= argc || host.empty() || serial == 0) return usage();
+
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+
+    Peer peer;
+    peer.set(connectTo(host, port));
+    if (peer.get() < 0) {
+        fprintf(stderr, "usb_bridge: cannot connect to %s:%d: %s\n", host.c_str(), port, strerror(errno));
+        return 2;
+    }
+
+    usbemu::Testbed bed;
+    usbemu::ModuleConfig config;
+    config.serial = serial;
+    config.product = static_cast<uint16_t>(model);
+    int module = bed.addModule(config);
+    bed.setByteSink(module, [&peer](const uint8_t* bytes, size_t count) { peer.send(bytes, count); });
+    if (usbemu::Testbed::libusbDeviceCount() != 1) {
+        fprintf(stderr, "usb_bridge: the test bed is not in effect (umockdev preload missing?)\n");
+        return 2;
+    }
+    std::vector<Event> events{{"add", bed.deviceNumber(module), elapsed(), 0, 0}};
+
+    if (pipe2(gChildPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+    struct sigaction sa{};
+    sa.sa_handler = onChild;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        std::string preload = "libumockdev-preload.so.0";
+        if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old != 0) preload += std::string(":") + old;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && *old != 0) asan = std::string(old) + ":" + asan;
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        execvp(argv[first], argv + first);
+        fprintf(stderr, "usb_bridge: cannot run %s: %s\n", argv[first], strerror(errno));
+        _exit(127);
+    }
+
+    int status = -1;
+    int claimsBefore = 0, outBefore = 0;
+    std::vector<uint8_t> buffer(65536);
+    while (status < 0) {
+        int fd = peer.get();
+        long left = timeoutMs - elapsed();
+        if (left <= 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            status = 124;
+            break;
+        }
+        pollfd fds[2] = {{gChildPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        // While the module is away, look for it again every 10 ms.
+        int wait = fd < 0 ? 10 : static_cast<int>(std::min(left, 1000L));
+        int n = poll(fds, fd < 0 ? 1 : 2, wait);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (read(gChildPipe[0], drain, sizeof(drain)) > 0) {
+            }
+            int ws = 0;
+            if (waitpid(child, &ws, WNOHANG) == child)
+                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            continue;
+        }
+        if (fd >= 0 && fds[1].revents != 0) {
+            ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0) {
+                bed.sendBytesToHost(module, buffer.data(), static_cast<size_t>(got));
+                continue;
+            }
+            // The module left its link: it leaves the bus.
+            peer.set(-1);
+            usbemu::ModuleStats s = bed.stats(module);
+            events.push_back({"remove", bed.deviceNumber(module), elapsed(), s.claims - claimsBefore,
+                              s.outBytes - outBefore});
+            claimsBefore = s.claims;
+            outBefore = s.outBytes;
+            bed.unplug(module);
+            continue;
+        }
+        if (fd < 0) {
+            int again = connectTo(host, port);
+            if (again >= 0) {
+                peer.set(again);
+                bed.replug(module);
+                events.push_back({"add", bed.deviceNumber(module), elapsed(), 0, 0});
+            }
+        }
+    }
+    peer.set(-1);
+    usbemu::ModuleStats s = bed.stats(module);
+
+    if (!report.empty()) {
+        FILE* out = fopen(report.c_str(), "w");
+        if (out != nullptr) {
+            fprintf(out, "{\"status\": %d, \"events\": [", status);
+            for (size_t i = 0; i < events.size(); ++i) {
+                const Event& e = events[i];
+                fprintf(out, "%s{\"event\": \"%s\", \"devnum\": %d, \"t_ms\": %ld", i ? ", " : "", e.kind.c_str(),
+                        e.devnum, e.ms);
+                if (e.kind == "remove") fprintf(out, ", \"claims\": %d, \"out_bytes\": %d", e.claims, e.outBytes);
+                fprintf(out, "}");
+            }
+            fprintf(out, "], \"tail\": {\"devnum\": %d, \"claims\": %d, \"out_bytes\": %d}}\n",
+                    bed.deviceNumber(module), s.claims - claimsBefore, s.outBytes - outBefore);
+            fclose(out);
+        }
+    }
+    return status < 0 ? 2 : status;
+}
