@@ -49,6 +49,12 @@ std::vector<Bytes> FakeModule::awaitPackets(size_t n, int timeoutMs) {
     return packets_;
 }
 
+int FakeModule::awaitConnections(int n, int timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return connections_.load() >= n; });
+    return connections_.load();
+}
+
 void FakeModule::clearPackets() {
     std::lock_guard<std::mutex> hold(lock_);
     packets_.clear();
@@ -73,6 +79,7 @@ void FakeModule::run() {
                 client_ = c;
                 pending.clear();
                 connections_++;
+                changed_.notify_all();
             }
             continue;
         }

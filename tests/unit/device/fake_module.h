@@ -31,6 +31,9 @@ public:
     std::vector<Bytes> awaitPackets(size_t n, int timeoutMs = 3000);
     void clearPackets();
     int connections() const { return connections_.load(); }
+    // Waits (bounded) until at least n connections were accepted; the count.
+    // A connect on the host side may return before this side has accepted.
+    int awaitConnections(int n, int timeoutMs = 3000);
 
 private:
     void run();

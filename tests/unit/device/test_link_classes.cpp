@@ -346,7 +346,7 @@ TEST(ModuleTest, ModuleBehindARouterSharesTheRoutersLink) {
     }
     // the router's own use of the link is still there
     EXPECT_TRUE(router.isConnected());
-    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(fake.awaitConnections(1), 1);
 }
 
 TEST(ModuleTest, ConcurrentConnectsToOneDeviceShareOneLink) {
@@ -362,7 +362,7 @@ TEST(ModuleTest, ConcurrentConnectsToOneDeviceShareOneLink) {
         threads.emplace_back([&, i] { results[i] = links[i]->connect(); });
     for (auto& t : threads) t.join();
     for (qErr r : results) EXPECT_EQ(r, qErrNone);
-    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(fake.awaitConnections(1), 1);
     links.clear();
 }
 
