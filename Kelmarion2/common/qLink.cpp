@@ -214,7 +214,7 @@ qErr sHandlePacket(qLinkRecord* link, bool* queued) {
 // stopped early (the byte budget is spent, or stopAtPacket is set and a
 // packet went into the in FIFO) and more may be there, or the read's failure.
 // *gotByte is set when a byte was read.
-qErr sReadAvailable(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
+qErr sReadBytes(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
     bool retried = false;
     for (int budget = sREAD_BUDGET; budget > 0; --budget) {
         uint8_t byte = 0;
@@ -227,7 +227,6 @@ qErr sReadAvailable(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
         if (err != qErrNone) return err;
         retried = false;
         *gotByte = true;
-        link->quietSince = qTime_GetMonotonicMS();
         if (link->status.load() == SYNCING) {
             sSyncByte(link, byte);
             continue;
@@ -243,6 +242,19 @@ qErr sReadAvailable(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
         if (queued && stopAtPacket) return qErrNone;
     }
     return qErrNone;
+}
+
+// sReadBytes, noting when bytes last came for the resend of sync requests.
+// The clock is read once when the round ends rather than once per byte: a
+// round takes a few microseconds, and the resend counts in 200 ms.
+qErr sReadAvailable(qLinkRecord* link, bool stopAtPacket, bool* gotByte) {
+    bool read = false;
+    qErr err = sReadBytes(link, stopAtPacket, &read);
+    if (read) {
+        *gotByte = true;
+        link->quietSince = qTime_GetMonotonicMS();
+    }
+    return err;
 }
 
 // A failed read: the link is no longer RUNNING, which ends every wait on it,
