@@ -10,7 +10,14 @@
 //    the same through the plain socket loop (same window of packets in flight).
 // The peer runs on a thread of this process: it answers sync requests with
 // (2, 0), ignores route switches and echoes every other packet unchanged.
+// On a machine with few CPUs a round trip costs 15 us when the client and the
+// peer thread share a CPU and 50-80 us when the scheduler has put them on two
+// (it moves threads between the measurements), for the plain client as much
+// as for the engine, so separately scheduled medians compare placements, not
+// code. The whole process is therefore kept on one CPU, the same for both
+// clients; --unpinned measures without that.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -265,7 +272,16 @@ double cpuSeconds() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool pinned = !(argc > 1 && strcmp(argv[1], "--unpinned") == 0);
+    if (pinned) {
+        // Before any thread starts: every thread inherits the set.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int cpu = sched_getcpu();
+        CPU_SET(cpu < 0 ? 0 : cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) pinned = false;
+    }
     Peer peer;
     if (!peer.start()) {
         fprintf(stderr, "link_bench: cannot start the peer\n");
@@ -303,8 +319,8 @@ int main() {
         fprintf(stderr, "link_bench: a measurement failed\n");
         return 1;
     }
-    fprintf(stderr, "plain rtt %.1f us, engine rtt %.1f us, plain %.0f pkt/s, engine %.0f pkt/s\n", plainRtt * 1e6,
-            engineRtt * 1e6, plainRate, engineRate);
+    fprintf(stderr, "plain rtt %.1f us, engine rtt %.1f us, plain %.0f pkt/s, engine %.0f pkt/s, %s\n",
+            plainRtt * 1e6, engineRtt * 1e6, plainRate, engineRate, pinned ? "one CPU" : "unpinned");
     printf("roundtrip_ratio=%.2f idle_cpu_percent=%.2f echo_throughput_ratio=%.2f\n", engineRtt / plainRtt, idle,
            engineRate / plainRate);
     return 0;

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -403,6 +404,7 @@ int main(int argc, char** argv) {
     std::string script = UPDATE_BENCH_SIM;
     int blockSize = 512;
     bool pooled = true;
+    bool pinned = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sim" && i + 1 < argc) {
@@ -411,10 +413,12 @@ int main(int argc, char** argv) {
             blockSize = atoi(argv[++i]);
         } else if (a == "--no-pooled") {
             pooled = false;
+        } else if (a == "--unpinned") {
+            pinned = false;
         } else if (a == "--verbose") {
             verbose = true;
         } else {
-            fprintf(stderr, "usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--verbose]\n");
+            fprintf(stderr, "usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--unpinned] [--verbose]\n");
             return 2;
         }
     }
@@ -423,6 +427,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (pinned) {
+        // The program and the simulator share one CPU (the simulator inherits
+        // the set), for the update and the raw round trip alike: on a small
+        // machine a round trip costs several times more when the scheduler
+        // puts the two on different CPUs, which would compare placements.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int cpu = sched_getcpu();
+        CPU_SET(cpu < 0 ? 0 : cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
 
     char description[512];
     snprintf(description, sizeof(description),
