@@ -16,35 +16,11 @@
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterText.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
-
-// A build number in decimal text. False when the text is not a number or does
-// not fit 32 bits (a leading minus sign, which stoul would wrap, included).
-bool _parse_build(const std::string& text, uint32_t& build) {
-    size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) return false;
-    try {
-        unsigned long value = std::stoul(text, nullptr, 10);
-        if (value > 0xFFFFFFFFul) return false;
-        build = static_cast<uint32_t>(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Local time as ctime renders it, without the trailing newline.
-std::string _now_text() {
-    time_t now = time(nullptr);
-    char buffer[64];
-    const char* text = ctime_r(&now, buffer);
-    std::string result = text ? text : "";
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
-    return result;
-}
 
 // Body of the download worker: one GetBuild request, its result into the promise.
 void _download_thread(std::string serverUrl, std::promise<bool>* promise, unsigned int serial,

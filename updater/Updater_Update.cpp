@@ -22,6 +22,7 @@
 #include "store/UpdaterStore.h"
 #include "updater/DeviceReads.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterText.h"
 #include "updater/UpdaterEntity.h"
 
 using Dunvessa::Kelmarion::Module;
@@ -39,30 +40,6 @@ constexpr int BLOCK_RETRIES = 5;
 // long (checked every 10 ms) is given for the drop to show before the module
 // is taken to have stayed on its link.
 constexpr uint32_t LOADER_DROP_WAIT_MS = 1000;
-
-std::string _now_text() {
-    time_t now = time(nullptr);
-    char buffer[64];
-    const char* text = ctime_r(&now, buffer);
-    std::string result = text ? text : "";
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
-    return result;
-}
-
-// A build text read as an unsigned decimal number of 32 bits; false when it
-// is not a number or does not fit.
-bool _parse_build(const std::string& text, uint32_t& build) {
-    size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) return false;
-    try {
-        unsigned long value = std::stoul(text, nullptr, 10);
-        if (value > 0xFFFFFFFFul) return false;
-        build = static_cast<uint32_t>(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // An attribute read as an integer, without leaving an empty entry behind in
 // the attributes that may be saved later.
