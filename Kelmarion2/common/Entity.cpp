@@ -18,6 +18,7 @@ public:
     uint8_t index = 0;
 
     Link* link() const { return module != nullptr ? module->getLink() : nullptr; }
+    qErr exchangeSet(uint8_t option, uei* u, const uint8_t* subindex);
 };
 
 namespace {
@@ -109,43 +110,29 @@ qErr EntityClass::getUEI(uint8_t option, uei* u) {
     return qErrNone;
 }
 
-qErr EntityClass::setUEI(uint8_t option, uei* u) {
+// A set request and its answer; the subindex form carries one more byte.
+qErr EntityClass::impl::exchangeSet(uint8_t option, uei* u, const uint8_t* subindex) {
     if (u == nullptr) return qErrParam;
-    Link* link = p->link();
+    Link* link = this->link();
     if (link == nullptr) return qErrResource;
-    const uint8_t address = p->module->getModuleAddress();
+    const uint8_t address = module->getModuleAddress();
     u->module = address;
-    u->command = p->command;
+    u->command = command;
     u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET);
-    u->index = static_cast<uint8_t>(p->index | qUEI_INDEX_REQUEST);
-    qErr err = link->sendUEI(*u);
+    u->index = static_cast<uint8_t>(index | qUEI_INDEX_REQUEST);
+    qErr err = subindex ? link->sendUEI(*u, *subindex) : link->sendUEI(*u);
     if (err != qErrNone) return err;
     u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET_REPLY);
-    u->index = p->index;
-    err = link->receiveUEI(address, p->command, u->option, p->index, u);
+    u->index = index;
+    err = link->receiveUEI(address, command, u->option, index, u);
     if (err != qErrNone) return err;
     if ((u->index & qUEI_INDEX_ERROR) != 0) return u->value.byteValue;
     return qErrNone;
 }
 
-qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* u) {
-    if (u == nullptr) return qErrParam;
-    Link* link = p->link();
-    if (link == nullptr) return qErrResource;
-    const uint8_t address = p->module->getModuleAddress();
-    u->module = address;
-    u->command = p->command;
-    u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET);
-    u->index = static_cast<uint8_t>(p->index | qUEI_INDEX_REQUEST);
-    qErr err = link->sendUEI(*u, subindex);
-    if (err != qErrNone) return err;
-    u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET_REPLY);
-    u->index = p->index;
-    err = link->receiveUEI(address, p->command, u->option, p->index, u);
-    if (err != qErrNone) return err;
-    if ((u->index & qUEI_INDEX_ERROR) != 0) return u->value.byteValue;
-    return qErrNone;
-}
+qErr EntityClass::setUEI(uint8_t option, uei* u) { return p->exchangeSet(option, u, nullptr); }
+
+qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* u) { return p->exchangeSet(option, u, &subindex); }
 
 qErr EntityClass::callUEI(uint8_t option) {
     uei u;
