@@ -386,7 +386,12 @@ struct Testbed::Impl {
         std::string record;
         char line[1024];
         if (m.kernel) {
-            snprintf(line, sizeof(line), "P: %s\nN: %s\nE: SUBSYSTEM=kelmarion\nE: DEVNAME=%s\n", m.syspath.c_str(),
+            // Given contents the node is a regular file, which (like the usbfs
+            // nodes) always polls ready; the read handler then serves the
+            // bytes. A node without contents would be a pseudo-terminal that
+            // never polls ready, so a reader waiting in poll would sleep out
+            // its whole time-out while an answer sits in the handler's queue.
+            snprintf(line, sizeof(line), "P: %s\nN: %s=00\nE: SUBSYSTEM=kelmarion\nE: DEVNAME=%s\n", m.syspath.c_str(),
                      m.node.c_str() + 5, m.node.c_str());
             record = line;
         } else {
