@@ -282,22 +282,36 @@ qErr Link::getModuleAddress(uint8_t* address) {
     return qErrNone;
 }
 
+// Puts a UEI whose value is void, a byte, a short or an int after the
+// header bytes already in data; qErrParam for any other value type.
+static qErr sPutScalar(int32_t linkRef, const uei& u, uint8_t* data, size_t header) {
+    switch (u.type) {
+        case ueiTypeVoid:
+            return sPut(linkRef, u.module, header, data);
+        case ueiTypeByte:
+            data[header] = u.value.byteValue;
+            return sPut(linkRef, u.module, header + 1, data);
+        case ueiTypeShort:
+            qUEI_StoreShort(&data[header], u.value.shortValue);
+            return sPut(linkRef, u.module, header + 2, data);
+        case ueiTypeInt:
+            qUEI_StoreInt(&data[header], u.value.intValue);
+            return sPut(linkRef, u.module, header + 4, data);
+        default:
+            return qErrParam;
+    }
+}
+
 qErr Link::sendUEI(uei u) {
     if (!isConnected()) return qErrConnection;
     if (sBadModule(u.module)) return qErrPacket;
     uint8_t data[qPACKET_MAX_DATA] = {u.command, u.option, u.index};
     switch (u.type) {
         case ueiTypeVoid:
-            return sPut(p->linkRef, u.module, 3, data);
         case ueiTypeByte:
-            data[3] = u.value.byteValue;
-            return sPut(p->linkRef, u.module, 4, data);
         case ueiTypeShort:
-            qUEI_StoreShort(&data[3], u.value.shortValue);
-            return sPut(p->linkRef, u.module, 5, data);
         case ueiTypeInt:
-            qUEI_StoreInt(&data[3], u.value.intValue);
-            return sPut(p->linkRef, u.module, 7, data);
+            return sPutScalar(p->linkRef, u, data, 3);
         case ueiTypeBytes: {
             const uint8_t* bytes = u.value.bytes.data;
             size_t remaining = u.value.bytes.length;
@@ -326,22 +340,8 @@ qErr Link::sendUEI(uei u, uint8_t subindex) {
     if (!isConnected()) return qErrConnection;
     if (sBadModule(u.module)) return qErrPacket;
     uint8_t data[8] = {u.command, u.option, u.index, subindex};
-    switch (u.type) {
-        case ueiTypeVoid:
-            return sPut(p->linkRef, u.module, 4, data);
-        case ueiTypeByte:
-            data[4] = u.value.byteValue;
-            return sPut(p->linkRef, u.module, 5, data);
-        case ueiTypeShort:
-            qUEI_StoreShort(&data[4], u.value.shortValue);
-            return sPut(p->linkRef, u.module, 6, data);
-        case ueiTypeInt:
-            qUEI_StoreInt(&data[4], u.value.intValue);
-            return sPut(p->linkRef, u.module, 8, data);
-        default:
-            // A byte array with a subindex has no encoding.
-            return qErrParam;
-    }
+    // A byte array with a subindex has no encoding.
+    return sPutScalar(p->linkRef, u, data, 4);
 }
 
 bool Link::ueiAnswerFilter(const qPacket* packet, const void* reference) {
