@@ -292,7 +292,9 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
             stillUp = true;
             break;
         }
-        qTime_MSSleep(REBOOT_POLL_MS);
+        // One check interval, ended early when the link drops, so the update
+        // ends as soon as the module has gone to restart.
+        module->awaitDisconnect(REBOOT_POLL_MS);
         ++polls;
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");

@@ -253,6 +253,11 @@ qErr Link::connectThroughLinkModule(Link& linkModule) {
 
 bool Link::isConnected() { return p->connected(); }
 
+qErr Link::awaitDisconnect(uint32_t timeoutMs) {
+    if (p->linkRef == 0) return qErrNone;
+    return qLink_AwaitNotRunning(p->linkRef, timeoutMs);
+}
+
 int32_t Link::getStatus() { return p->linkRef == 0 ? UNKNOWN_ERROR : qLink_GetStatus(p->linkRef); }
 
 qErr Link::disconnect() {

@@ -97,6 +97,9 @@ public:
     qErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     qErr connectThroughLinkModule(Link& linkModule);
     bool isConnected();
+    // Waits up to timeoutMs for the link to drop: qErrNone once it is no
+    // longer connected, qErrTimeout while it still is.
+    qErr awaitDisconnect(uint32_t timeoutMs);
     int32_t getStatus();
     qErr disconnect();
     qErr reset();

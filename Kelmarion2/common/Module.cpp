@@ -87,6 +87,8 @@ qErr Module::connectThroughLinkModule(Module* linkModule) {
 }
 
 bool Module::isConnected() { return p->link->isConnected(); }
+
+qErr Module::awaitDisconnect(uint32_t timeoutMs) { return p->link->awaitDisconnect(timeoutMs); }
 int32_t Module::getStatus() { return p->link->getStatus(); }
 qErr Module::disconnect() { return p->link->disconnect(); }
 

@@ -24,6 +24,8 @@ public:
     qErr connectFromSpec(linkSpec spec);
     qErr connectThroughLinkModule(Module* linkModule);
     bool isConnected();
+    // Waits up to timeoutMs for the module's link to drop (see Link).
+    qErr awaitDisconnect(uint32_t timeoutMs);
     int32_t getStatus();
     qErr disconnect();
     qErr reconnect();

@@ -783,6 +783,14 @@ linkStatus qLink_GetStatus(int32_t id) {
     return link ? static_cast<linkStatus>(link->status.load()) : INVALID_LINK;
 }
 
+qErr qLink_AwaitNotRunning(int32_t id, uint32_t timeoutMs) {
+    qLinkRef link = sValidLink(id);
+    if (!link) return qErrNone;
+    bool left = sWaitState(link.get(), timeoutMs,
+                           [&link] { return link->status.load() != RUNNING || !link->running.load(); });
+    return left ? qErrNone : qErrTimeout;
+}
+
 qErr qLink_PutPacket(int32_t id, const qPacket* packet) {
     qLinkRef link = sValidLink(id);
     if (!link) return qErrParam;

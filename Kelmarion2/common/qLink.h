@@ -38,6 +38,10 @@ typedef bool (*qLink_UserPacketFilter)(const qPacket* packet, void* reference);
 // ---------------------------------------------------------------- packets
 // The link's status; INVALID_LINK when the id names no link.
 linkStatus qLink_GetStatus(int32_t id);
+// Waits up to timeoutMs for the link to leave RUNNING (its module gone, the
+// link stopped or destroyed): qErrNone once it has (at once when the id names
+// no link), qErrTimeout when it is still running.
+qErr qLink_AwaitNotRunning(int32_t id, uint32_t timeoutMs);
 // Queues a copy of the packet for sending. When nothing is queued before it,
 // pooling is off and the writer is idle, the calling thread writes the packet
 // itself (the order on the wire stays the order of the puts; a write failure

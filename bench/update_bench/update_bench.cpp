@@ -4,9 +4,13 @@
 //   update_ratio_packets=R1 update_ratio_uei=R2
 // R: the update time (INIT sent until the link dropped after REBOOT) divided
 //    by the protocol floor: the request/answer round trips the upgrade
-//    protocol needs for that image, times the median round trip of a plain
-//    blocking socket exchanging one UEI get with the same simulator, measured
-//    in the same run (before and after each update).
+//    protocol needs for that image, each priced at the median round trip of a
+//    plain blocking socket making the same kind of exchange with the same
+//    simulator, measured in the same run (before and after each update). A
+//    one-packet request costs one UEI get; a byte-array value of one chunk
+//    costs one byte-array set of the same length (all its packets written at
+//    once, then its one answer), because the peer must take in every packet
+//    of the value before it can answer.
 // A second line per path says where the time went.
 //
 // The update is driven through the library directly: a Module connected from
@@ -215,6 +219,39 @@ bool rawRoundTrips(uint16_t port, std::vector<double>& samples) {
     return ok;
 }
 
+// Round trips of a plain blocking socket setting a byte-array value of
+// `length` bytes: the system entity's name (option 32), split into packets
+// of 24 value bytes and a sequence trailer as the library splits a value,
+// all written at once, then the one answer read.
+bool rawBytesRoundTrips(uint16_t port, size_t length, std::vector<double>& samples) {
+    int fd = plainConnect(port);
+    if (fd < 0) return false;
+    std::vector<uint8_t> request;
+    uint8_t sequence = 0;
+    size_t done = 0;
+    do {
+        size_t chunk = std::min<size_t>(24, length - done);
+        request.push_back(2);
+        request.push_back(static_cast<uint8_t>(chunk + 4));
+        request.insert(request.end(), {3, 0x80 | 32, 0x20});
+        for (size_t i = 0; i < chunk; ++i) request.push_back(static_cast<uint8_t>('a' + (done + i) % 26));
+        done += chunk;
+        request.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (done < length ? 0x80 : 0)));
+    } while (done < length);
+    bool ok = true;
+    for (int i = 0; i < kRawWarmup + kRawSamples && ok; ++i) {
+        auto t0 = Clock::now();
+        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        uint8_t head[2];
+        uint8_t data[256];
+        ok = ok && readExactly(fd, head, 2) && readExactly(fd, data, head[1]);
+        ok = ok && head[1] >= 3 && (data[2] & 0x80) == 0;  // a set reply, not an error
+        if (ok && i >= kRawWarmup) samples.push_back(seconds(Clock::now() - t0));
+    }
+    close(fd);
+    return ok;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -255,7 +292,8 @@ struct PathResult {
     double relink = 0;      // waiting for the module to leave, reconnecting
     double firmware = 0;    // support checks, every firmware block
     double reboot = 0;      // REBOOT until the link dropped
-    uint64_t roundTrips = 0;
+    uint64_t roundTrips = 0;       // one-packet requests and their answers
+    uint64_t bytesRoundTrips = 0;  // byte-array values of one chunk and their answers
     uint64_t relinkRoundTrips = 0;
     uint64_t rebootRoundTrips = 0;
     std::string failure;
@@ -263,10 +301,11 @@ struct PathResult {
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// Round trips the protocol needs for one chunk: its data (packets of 26
-// bytes, or one byte-array set answered once), SUM, and for firmware WRITE.
+// One-packet round trips the protocol needs for one chunk: its data packets
+// of 26 bytes (none when the chunk goes as one byte-array value), SUM, and
+// for firmware WRITE.
 uint64_t chunkRoundTrips(uint32_t chunk, bool uei, bool write) {
-    return (uei ? 1 : ceilDiv(chunk, UpdaterEntity::DATA_PACKET_BYTES)) + 1 + (write ? 1 : 0);
+    return (uei ? 0 : ceilDiv(chunk, UpdaterEntity::DATA_PACKET_BYTES)) + 1 + (write ? 1 : 0);
 }
 
 PathResult runUpdate(uint16_t port, bool uei, const Block& loader, const std::vector<Block>& firmware) {
@@ -342,8 +381,10 @@ PathResult runUpdate(uint16_t port, bool uei, const Block& loader, const std::ve
             r.failure = "firmware block " + std::to_string(err);
             return r;
         }
-        for (uint32_t done = 0; done < block.imageLength(); done += blockSize)
+        for (uint32_t done = 0; done < block.imageLength(); done += blockSize) {
             r.roundTrips += chunkRoundTrips(std::min<uint32_t>(blockSize, block.imageLength() - done), r.ueiUsed, true);
+            if (r.ueiUsed) r.bytesRoundTrips += 1;
+        }
     }
     auto t3 = Clock::now();
 
@@ -460,6 +501,7 @@ int main(int argc, char** argv) {
     char serial[16];
     snprintf(serial, sizeof(serial), "%08X", kSerial);
     std::vector<double> raw;
+    std::vector<double> rawBytes;
     PathResult results[2];
     const char* names[2] = {"packets", "uei"};
     int status = 0;
@@ -486,24 +528,34 @@ int main(int argc, char** argv) {
             fprintf(stderr, "update_bench: raw round trips failed\n");
             status = 1;
         }
+        if (status == 0 && path == 1 && !rawBytesRoundTrips(sim.port, static_cast<size_t>(blockSize), rawBytes)) {
+            fprintf(stderr, "update_bench: raw byte-array round trips failed\n");
+            status = 1;
+        }
     }
     std::string stats = sim.control(std::string("stats ") + serial);
     sim.stop();
     if (status != 0) return status;
 
     double rtt = median(raw);
+    double rttBytes = median(rawBytes);
+    double floor[2];
     double ratio[2];
-    for (int path = 0; path < 2; ++path) ratio[path] = results[path].total / (results[path].roundTrips * rtt);
+    for (int path = 0; path < 2; ++path) {
+        floor[path] = results[path].roundTrips * rtt + results[path].bytesRoundTrips * rttBytes;
+        ratio[path] = results[path].total / floor[path];
+    }
     printf("update_ratio_packets=%.3f update_ratio_uei=%.3f\n", ratio[0], ratio[1]);
-    printf("raw_rtt_us=%.1f image_bytes=%u block_size=%d pooled=%d\n", rtt * 1e6, kImageBytes, blockSize,
-           pooled ? 1 : 0);
+    printf("raw_rtt_us=%.1f raw_bytes_rtt_us=%.1f image_bytes=%u block_size=%d pooled=%d\n", rtt * 1e6,
+           rttBytes * 1e6, kImageBytes, blockSize, pooled ? 1 : 0);
     for (int path = 0; path < 2; ++path) {
         const PathResult& r = results[path];
-        double floorFirmware = (r.roundTrips - r.relinkRoundTrips - r.rebootRoundTrips) * rtt;
-        printf("%s: total_s=%.3f round_trips=%llu floor_s=%.3f | loader_s=%.3f relink_s=%.3f firmware_s=%.3f "
-               "reboot_s=%.3f | transfer_ratio=%.3f\n",
-               names[path], r.total, static_cast<unsigned long long>(r.roundTrips), r.roundTrips * rtt, r.loader,
-               r.relink, r.firmware, r.reboot, (r.loader + r.firmware) / floorFirmware);
+        double floorFirmware = floor[path] - (r.relinkRoundTrips + r.rebootRoundTrips) * rtt;
+        printf("%s: total_s=%.3f round_trips=%llu byte_array_round_trips=%llu floor_s=%.3f | loader_s=%.3f "
+               "relink_s=%.3f firmware_s=%.3f reboot_s=%.3f | transfer_ratio=%.3f\n",
+               names[path], r.total, static_cast<unsigned long long>(r.roundTrips),
+               static_cast<unsigned long long>(r.bytesRoundTrips), floor[path], r.loader, r.relink, r.firmware,
+               r.reboot, (r.loader + r.firmware) / floorFirmware);
     }
     if (stats.find("\"anomalies\": {}") == std::string::npos && stats.find("\"anomalies\":{}") == std::string::npos)
         fprintf(stderr, "update_bench: the simulator reports anomalies: %s\n", stats.c_str());

@@ -209,6 +209,22 @@ TEST_F(SimLink, TcpModuleVanishesMidExchangeAndComesBack) {
     EXPECT_EQ(s.num("requests.route_on"), 2) << "the restarted link switches routing on again";
 }
 
+// A caller waiting for the module to go (after asking it to restart) wakes
+// when the link drops, not at the end of its wait; while the module stays,
+// the wait runs out.
+TEST_F(SimLink, AwaitNotRunningWakesWhenTheModuleDrops) {
+    startSim(description(kTcp));
+    openTcp();
+    ASSERT_EQ(qLink_Sync(id), qErrNone);
+    EXPECT_EQ(qLink_AwaitNotRunning(id, 50), qErrTimeout);
+    EXPECT_EQ(sim.control(std::string("down ") + kSerialText).at("ok").boolean, true);
+    int64_t start = nowMs();
+    EXPECT_EQ(qLink_AwaitNotRunning(id, 10000), qErrNone);
+    EXPECT_LT(nowMs() - start, 2000) << "the drop ends the wait";
+    EXPECT_NE(qLink_GetStatus(id), RUNNING);
+    EXPECT_EQ(qLink_AwaitNotRunning(0, 10000), qErrNone) << "no link: nothing to wait for";
+}
+
 TEST_F(SimLink, TcpTwoUsersShareOneLinkByUseCount) {
     startSim(description(kTcp));
     int32_t first = qLink_CreateTCPIP(kSerial, loopbackAddress(), sim.tcpPort());
