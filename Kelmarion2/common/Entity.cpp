@@ -94,8 +94,16 @@ qErr EntityClass::getUEI(uint8_t option, uei* u) {
     if (link == nullptr) return qErrResource;
     const uint8_t address = p->module->getModuleAddress();
     const uint8_t subindex = u->type == ueiTypeByte ? u->value.byteValue : 0;
-    qErr err = link->getStreamValue(address, p->command, option, p->index, subindex, &u->value);
-    if (err != qErrNotFound) return err;
+    uint32_t streamed = 0;
+    qErr err = link->getStreamValue(address, p->command, option, p->index, subindex, &streamed);
+    if (err != qErrNotFound) {
+        if (err == qErrNone || err == qErrStreamStale) {
+            // A streamed value is a 32-bit number whatever the request's type.
+            u->type = ueiTypeInt;
+            u->value.intValue = streamed;
+        }
+        return err;
+    }
     u->module = address;
     u->command = p->command;
     u->option = static_cast<uint8_t>(option | qUEI_OPTION_GET);
@@ -200,25 +208,32 @@ qErr EntityClass::_getTyped(uint8_t option, bool withSubindex, uint8_t subindex,
     return getUEI(option, u);
 }
 
-#define kGETTER(NAME, TYPE, FIELD)                                                   \
-    qErr EntityClass::NAME(uint8_t option, TYPE* value) {                            \
-        if (value == nullptr) return qErrParam;                                      \
-        uei u;                                                                       \
-        qErr err = _getTyped(option, false, 0, &u);                                  \
-        if (err == qErrNone || err == qErrStreamStale) *value = static_cast<TYPE>(FIELD); \
-        return err;                                                                  \
-    }                                                                                \
-    qErr EntityClass::NAME(uint8_t option, uint8_t subindex, TYPE* value) {          \
-        if (value == nullptr) return qErrParam;                                      \
-        uei u;                                                                       \
-        qErr err = _getTyped(option, true, subindex, &u);                            \
-        if (err == qErrNone || err == qErrStreamStale) *value = static_cast<TYPE>(FIELD); \
-        return err;                                                                  \
+// The value of an answer as the getter's type: a 32-bit answer (or a
+// streamed value) is narrowed, shorter answers are read as they came.
+template <typename TYPE, typename FIELD>
+static TYPE sTake(const uei& u, FIELD field) {
+    return u.type == ueiTypeInt ? static_cast<TYPE>(u.value.intValue) : static_cast<TYPE>(field);
+}
+
+#define kGETTER(NAME, TYPE, FIELD)                                                          \
+    qErr EntityClass::NAME(uint8_t option, TYPE* value) {                                   \
+        if (value == nullptr) return qErrParam;                                             \
+        uei u;                                                                              \
+        qErr err = _getTyped(option, false, 0, &u);                                         \
+        if (err == qErrNone || err == qErrStreamStale) *value = sTake<TYPE>(u, u.FIELD);    \
+        return err;                                                                         \
+    }                                                                                       \
+    qErr EntityClass::NAME(uint8_t option, uint8_t subindex, TYPE* value) {                 \
+        if (value == nullptr) return qErrParam;                                             \
+        uei u;                                                                              \
+        qErr err = _getTyped(option, true, subindex, &u);                                   \
+        if (err == qErrNone || err == qErrStreamStale) *value = sTake<TYPE>(u, u.FIELD);    \
+        return err;                                                                         \
     }
 
-kGETTER(getUEI8, uint8_t, u.value.byteValue)
-kGETTER(getUEI16, uint16_t, u.value.shortValue)
-kGETTER(getUEI32, uint32_t, u.value.intValue)
+kGETTER(getUEI8, uint8_t, value.byteValue)
+kGETTER(getUEI16, uint16_t, value.shortValue)
+kGETTER(getUEI32, uint32_t, value.intValue)
 #undef kGETTER
 
 qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t bufferLength, size_t* unloadedLength) {
@@ -285,6 +300,27 @@ qErr EntityClass::drainUEI(uint8_t option) {
     Link* link = p->link();
     if (link == nullptr) return qErrResource;
     return link->dropMatchingUEIPackets(p->module->getModuleAddress(), p->command, option, p->index);
+}
+
+qErr EntityClass::setStreamEnabled(uint8_t enable) {
+    Link* link = p->link();
+    if (link == nullptr) return qErrResource;
+    return link->enableStream(p->module->getModuleAddress(), p->command, 0xFF, p->index, enable != 0);
+}
+
+qErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
+                                         std::function<uint8_t(const qPacket*, void*)> callback, void* userData) {
+    Link* link = p->link();
+    if (link == nullptr) return qErrResource;
+    return link->registerStreamCallback(p->module->getModuleAddress(), p->command, option, p->index, enable,
+                                        std::move(callback), userData);
+}
+
+qErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+    Link* link = p->link();
+    if (link == nullptr) return qErrResource;
+    return link->getStreamStatus(p->module->getModuleAddress(), p->command, 0xFF, p->index, 0xFF, entries, capacity,
+                                 count);
 }
 
 qErr EntityClass::_store(uint8_t operation) {

@@ -3,6 +3,7 @@
 // requests on an entity option become UEI exchanges over the module's link.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Kelmarion2/common/Link.h"
@@ -51,6 +52,15 @@ public:
     static uint8_t getUEIBytesContinue(const qPacket* packet);
     qErr awaitUEI32Val(unsigned int option, unsigned int* value, unsigned int unused);
     qErr drainUEI(uint8_t option);
+
+    // Streams of this entity (kept in the module's Link): every option
+    // (setStreamEnabled) or one option with a callback that runs on the
+    // link's stream worker thread. getUEI and the typed getters then answer
+    // from the last streamed value without asking the module.
+    qErr setStreamEnabled(uint8_t enable);
+    qErr registerOptionCallback(uint8_t option, bool enable, std::function<uint8_t(const qPacket*, void*)> callback,
+                                void* userData);
+    qErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
     qErr saveEntityToStore();
     qErr resetEntityToFactoryDefaults();

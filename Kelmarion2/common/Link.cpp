@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "Kelmarion2/common/Link_Services.h"
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qStreamUSB.h"
@@ -57,8 +58,12 @@ public:
         hasName = n != nullptr;
     }
     ~impl() {
+        // Streams first: the engine must stop calling into this object
+        // before the engine link is given back.
+        services.stopStreams(linkRef);
         if (linkRef != 0) qLink_Destroy(&linkRef);
         if (spec != nullptr) qLinkSpec_Destroy(&spec);
+        services.closeLogger();
     }
 
     Link& owner;
@@ -68,6 +73,7 @@ public:
     bool hasName = false;
     linkSpec* spec = nullptr;
     bool createAttempted = false;  // the last linkCreateHelper called the engine
+    LinkServices services;         // stream subscriptions and packet log
 
     bool connected() { return linkRef != 0 && qLink_GetStatus(linkRef) == RUNNING; }
     qErr linkCreateHelper(linkSpec& s);
@@ -261,6 +267,9 @@ qErr Link::awaitDisconnect(uint32_t timeoutMs) {
 int32_t Link::getStatus() { return p->linkRef == 0 ? UNKNOWN_ERROR : qLink_GetStatus(p->linkRef); }
 
 qErr Link::disconnect() {
+    // A shared engine link lives on after this: its stream filter must not
+    // point at this object any more.
+    p->services.stopStreams(p->linkRef);
     if (p->linkRef != 0) qLink_Destroy(&p->linkRef);
     p->linkRef = 0;
     return qErrNone;
@@ -443,7 +452,8 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
 
 qErr Link::enablePooledPackets(bool enable) { return qLink_EnablePooledPackets(p->linkRef, enable); }
 
-qErr Link::getStreamValue(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, void*) { return qErrNotFound; }
+int32_t Link::engineLink() const { return p->linkRef; }
+LinkServices& Link::services() { return p->services; }
 
 }  // namespace Kelmarion
 }  // namespace Dunvessa

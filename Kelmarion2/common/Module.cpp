@@ -108,6 +108,10 @@ void Module::setNetworkingMode(bool mode) { p->networkingMode = mode; }
 bool Module::getNetworkingMode() const { return p->networkingMode; }
 qErr Module::getLinkSpecifier(linkSpec* spec) { return p->link->getLinkSpecifier(spec); }
 
+qErr Module::enablePacketLog(const char* fileName) { return p->link->enablePacketLog(fileName); }
+
+qErr Module::disablePacketLog() { return p->link->disablePacketLog(); }
+
 qErr Module::getConfig(qEtherConfig* config) {
     if (config == nullptr) return qErrParam;
     return p->link->getConfig(config);

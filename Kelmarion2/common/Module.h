@@ -38,6 +38,9 @@ public:
     qErr getLinkSpecifier(linkSpec* spec);
     qErr getConfig(qEtherConfig* config);
     qErr setConfig(qEtherConfig config);
+    // The link's traffic to a text file (forwarded to the Link).
+    qErr enablePacketLog(const char* fileName);
+    qErr disablePacketLog();
 
     // Module description queries (command 73) and the debug echo.
     qErr getBuild(uint32_t* build);

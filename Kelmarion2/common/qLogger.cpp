@@ -195,6 +195,10 @@ bool qLogger_IsEnabled(const qLogger* logger) {
     return sValid(logger) && logger->enabled.load();
 }
 
+qFile* qLogger_GetFile(const qLogger* logger) {
+    return sValid(logger) ? logger->file : nullptr;
+}
+
 qErr qLogger_Destroy(qLogger** logger) {
     if (logger == nullptr || !sValid(*logger)) return qErrNone;
     // From its own worker the logger cannot be stopped, and freeing it would

@@ -71,6 +71,9 @@ qErr qLogger_Enable(qLogger* logger);
 qErr qLogger_Disable(qLogger* logger);
 // True while the worker runs.
 bool qLogger_IsEnabled(const qLogger* logger);
+// The logger's output file (null for an invalid logger). Meant for writing
+// out what is left to log while the worker is stopped.
+qFile* qLogger_GetFile(const qLogger* logger);
 // Disables, closes the file and, when disabling succeeded, frees the logger
 // and clears *logger. Returns the disable's result; invalid loggers: qErrNone.
 qErr qLogger_Destroy(qLogger** logger);

@@ -69,7 +69,16 @@ DESCRIPTION (JSON)
        "discovery_reply": true,     with --discovery: false = no reply, or
                                     {"bytes": N, "delay_ms": M, "port": P}
        "i2c": [{sub-module: same keys, "address" = its I2C address, no tcp/pty}],
-       "i2c_devices": [80]          plain I2C devices: acknowledge writes, are not modules
+       "i2c_devices": [80],         plain I2C devices: acknowledge writes, are not modules
+       "streams": [27, {"option": "uptime", "period_ms": 100, "on_change": true,
+                        "initial": true}],   system options this module streams
+       "slots": {"0": [64, {"capacity": 128, "data": "text", "report_size": 9}]},
+                                    store slots by store number (capacity, content; the
+                                    content may be [bytes] or {"hex": ...}); also gives
+                                    the entity store (command 92)
+       "entity_store": false,       the entity store without slots
+       "factory": {"0": "serial 1234"}, "factory_max": 1024
+                                    factory-data blocks 0..15 and their largest size
      }]}
 
   A module without "tcp" and "pty" gets TCP. A pty cannot be closed from the
@@ -77,14 +86,15 @@ DESCRIPTION (JSON)
   nothing sent), and heartbeats start once the host's first good frame came.
 
 FAULT RULES (applied to the answers of the matching requests)
-    {"action": "drop"|"delay"|"corrupt"|"short"|"truncate"|"misaddress"|"close"|"down",
+    {"action": "drop"|"delay"|"corrupt"|"short"|"pad"|"truncate"|"misaddress"|"close"|"down",
      "request": "sync"|"route"|"uei_get"|"uei_set"|"info"|"debug"|"i2c"|"hb_answer"
-                |"forward"|"any",
+                |"forward"|"upgrade"|"stream"|"slot"|"factory"|"any",
      "command": 3, "option": 9, "address": 8,   optional filters (option = low 6 bits)
      "skip": 0,          the first N matching requests pass untouched
      "count": -1,        then apply to N requests (-1: for ever)
      "delay_ms": 300, "down_ms": 500, "bytes": 2}
 
+  pad: each answer gains a 0 data byte (one too many).
   drop: no answer. delay: answer delay_ms later. corrupt: TCP: last byte of each
   answer XOR 0xFF (a zero-length answer thus gets length 0xFF); pty: frame with a
   wrong CRC. short: the answer loses its last data byte (a consistent, shorter
@@ -128,6 +138,7 @@ CONTROL CHANNEL (TCP 127.0.0.1, port in the READY line)
     heartbeat SERIAL [up|down] send one heartbeat now
     send SERIAL HEX            send a packet (address, length, data) in the transport's framing
     raw SERIAL HEX             write raw bytes to the module's links, no framing
+    stream SERIAL OPTION       send one stream sample of OPTION now
     quit                       answer, write the stats file, exit 0
   SIGTERM and SIGINT also write the stats file (--stats-file) and exit.
 
@@ -147,6 +158,12 @@ STATS (per module)
     anomaly_log [{kind, detail, t_ms}]   last 100
     last_packets [{dir: in|out, link, hex, t_ms}]   last 64; hex is address,
       length and data (pty frames decoded, CRC not shown)
+
+STREAMS, STORE SLOTS, FACTORY DATA (commands 93, 4, 92, 94; kmsim/services.py)
+  Described there. Stats gain "streams" {active, samples, subscriptions,
+  streamable}, "slots" {STORE: [{capacity, size, hex}]}, "entity_store"
+  {operations} and "factory" {blocks: {N: hex}, reads, writes}; requests gain
+  stream, slot, factory and stream_sample (samples sent).
 
 FIRMWARE-UPGRADE ENTITY (command 95, kmsim/upgrade.py)
   A module whose description has "upgrade": {...} ({} for the defaults) has

@@ -177,6 +177,22 @@ class ControlServer:
             link.write(raw)
         return {"links": len(links)}
 
+    # -- stream samples
+    def cmd_stream(self, args, line):
+        """stream SERIAL OPTION: sends one sample of a streamable option now,
+        whether or not a host subscribed to it."""
+        from .protocol import CMD_STREAM
+        m = self._module(args)
+        if len(args) < 2:
+            raise ValueError("usage: stream SERIAL OPTION")
+        streams = m.service(CMD_STREAM)
+        if streams is None:
+            raise ValueError("module %08X streams nothing" % m.serial)
+        code, _ = m._option(args[1])
+        if code not in streams.sources:
+            raise ValueError("option %s is not streamed" % args[1])
+        return {"samples": streams.send_sample(code)}
+
     # -- firmware-upgrade entity
     def _upgrade_entity(self, module):
         from .upgrade import UpgradeEntity

@@ -1,8 +1,8 @@
 """Misbehaviour rules: which requests a module answers badly, how and how often."""
 
-ACTIONS = ("drop", "delay", "corrupt", "short", "truncate", "misaddress", "close", "down")
+ACTIONS = ("drop", "delay", "corrupt", "short", "pad", "truncate", "misaddress", "close", "down")
 REQUESTS = ("sync", "route", "uei_get", "uei_set", "info", "debug", "i2c", "hb_answer",
-            "forward", "upgrade", "any")
+            "forward", "upgrade", "stream", "slot", "factory", "any")
 
 
 class FaultRule:

@@ -6,7 +6,8 @@ import time
 from . import entities
 from .discovery import check_reply_option
 from .faults import FaultSet
-from .protocol import ADDR_ROUTE, ADDR_SYNC, IDX_REQUEST, OPT_GET, OPT_SET, Packet, parse_version
+from .protocol import (ADDR_ROUTE, ADDR_SYNC, CMD_FACTORY, CMD_SLOT, CMD_STORE, CMD_STREAM, IDX_REQUEST, OPT_GET,
+                       OPT_SET, Packet, parse_version)
 from .stats import Stats
 
 # Description keys a module understands (besides "i2c", "i2c_devices", "faults", "options").
@@ -19,6 +20,9 @@ SETTINGS = {
 IDENTITY = ("serial", "address", "model", "version", "version_format", "build", "name",
             "protocol_features", "chip_id", "router")
 TRANSPORT_KEYS = ("tcp", "pty")
+# Optional entities (kmsim/services.py): streamed options, store slots with the
+# entity store, factory-data blocks.
+SERVICE_KEYS = ("streams", "slots", "entity_store", "factory", "factory_max")
 
 
 def _int(value, what, lo, hi):
@@ -42,7 +46,7 @@ class SimModule:
         if not isinstance(cfg, dict):
             raise ValueError("a module description is a JSON object")
         allowed = set(SETTINGS) | set(IDENTITY) | set(TRANSPORT_KEYS) | {
-            "i2c", "i2c_devices", "faults", "options", "discovery_reply", "upgrade"}
+            "i2c", "i2c_devices", "faults", "options", "discovery_reply", "upgrade"} | set(SERVICE_KEYS)
         unknown = set(cfg) - allowed
         if unknown:
             raise ValueError("unknown module keys: %s" % ", ".join(sorted(unknown)))
@@ -97,6 +101,7 @@ class SimModule:
             # Only a module described with "upgrade" has the firmware-upgrade entity.
             from .upgrade import attach
             attach(self, cfg["upgrade"])
+        self._attach_services(cfg)
         for sub_cfg in subs:
             if isinstance(sub_cfg, dict) and set(sub_cfg) & set(TRANSPORT_KEYS):
                 raise ValueError("sub-modules are reached through their router, not by tcp/pty")
@@ -108,6 +113,22 @@ class SimModule:
     # ---------------------------------------------------------------- setup
     def register_handler(self, handler):
         self.handlers[handler.command] = handler
+
+    def _attach_services(self, cfg):
+        from . import services
+        if "streams" in cfg:
+            self.register_handler(services.StreamEntity(self, cfg["streams"]))
+        if "slots" in cfg:
+            self.register_handler(services.SlotEntity(cfg["slots"]))
+        if "slots" in cfg or cfg.get("entity_store"):
+            self.register_handler(services.EntityStore())
+        if "factory" in cfg or "factory_max" in cfg:
+            self.register_handler(services.FactoryEntity(cfg.get("factory") or {}, cfg.get("factory_max", 1024)))
+
+    def service(self, command):
+        """The optional entity of a command, or None."""
+        handler = self.handlers.get(command)
+        return handler if hasattr(handler, "export_state") else None
 
     def configure(self, key, value):
         """Changes one description key or option value (also from the control channel)."""
@@ -212,7 +233,11 @@ class SimModule:
         if name == "hb_interval":
             self.configure("heartbeat_ms", value * 100)
             return
+        changed = self.values.get(name) != value
         self.values[name] = value
+        streams = self.service(CMD_STREAM)
+        if changed and streams is not None:
+            streams.value_changed(name)
 
     def option_called(self, name):
         if name == "reset" and self.settings["reboot_ms"]:
@@ -250,6 +275,12 @@ class SimModule:
     def link_closed(self, link):
         if link in self.links:
             self.links.remove(link)
+        if not self.links:
+            # subscriptions end with the last host link, here and behind us
+            for m in [self] + list(self.subs.values()):
+                streams = m.service(CMD_STREAM)
+                if streams is not None:
+                    streams.stop_all()
 
     def link_activated(self, link):
         """A link became usable (a pty carries its first good frame)."""
@@ -296,6 +327,8 @@ class SimModule:
                 mods["corrupt"] = True
             elif rule.action == "truncate":
                 mods["truncate"] = rule.bytes
+            elif rule.action == "pad":
+                answers = [Packet(a.address, a.data + b"\0") if len(a.data) < 28 else a for a in answers]
             elif rule.action == "short":
                 answers = [Packet(a.address, a.data[:-1]) if a.data else a for a in answers]
             elif rule.action == "misaddress":
@@ -489,4 +522,9 @@ class SimModule:
         out["down"] = self.down
         out["faults"] = self.faults.export()
         out["version"] = self.version
+        for command, key in ((CMD_STREAM, "streams"), (CMD_SLOT, "slots"), (CMD_FACTORY, "factory"),
+                             (CMD_STORE, "entity_store")):
+            handler = self.service(command)
+            if handler is not None:
+                out[key] = handler.export_state()
         return out

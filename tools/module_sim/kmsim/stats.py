@@ -3,7 +3,7 @@ heartbeat bookkeeping, anomalies and the last packets in both directions."""
 import collections
 
 REQUEST_KINDS = ("sync", "route_on", "route_off", "uei_get", "uei_set", "info", "debug",
-                 "i2c", "forward", "hb_answer", "upgrade", "other")
+                 "i2c", "forward", "hb_answer", "upgrade", "stream", "slot", "factory", "other")
 ANOMALY_LOG = 100
 PACKET_LOG = 64
 
