@@ -86,16 +86,14 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
     std::lock_guard<std::mutex> hold(linkCreateHelperSerializer);
     const bool shared = qDefs_IsSharedLinkType(s.type);
     if (shared) {
-        // Clients of a link-sharing server are not part of this library version.
-        return etherConfig.enabled ? qErrUnimplemented : qErrConfiguration;
+        if (!etherConfig.enabled) return qErrConfiguration;
+        // The current reference is passed on, so that one taken over from a
+        // routing module's link is shared instead of a new client opened.
+        createAttempted = true;
+        linkRef = qLink_CreateClient(s.ipAddress, static_cast<uint16_t>(s.ipPort), linkRef);
+        return qErrNone;
     }
     if (s.type != USB && s.type != TCPIP && s.type != SERIAL) return qErrMode;
-    if (etherConfig.enabled) {
-        // A direct link would be put behind a link-sharing server, which this
-        // library version does not have; nothing is opened.
-        qDebug_Printf(qDEBUG_LINK, "Failed to create server\n");
-        return qErrUnimplemented;
-    }
     createAttempted = true;
     switch (s.type) {
         case USB:
@@ -110,6 +108,19 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
             port[sizeof(port) - 1] = '\0';
             linkRef = qLink_CreateSerial(s.serialNumber, port, s.baudRate);
             break;
+        }
+    }
+    if (linkRef != 0 && etherConfig.enabled) {
+        // Share the direct link: a server goes in front of it and this object
+        // talks to the module as one of its clients.
+        int32_t direct = linkRef;
+        qDebug_Printf(qDEBUG_LINK, "Creating Server: real_link id: %d\n", direct);
+        linkRef = qLink_CreateServer(direct, &etherConfig.port, &etherConfig.interfaceAddress,
+                                     etherConfig.localOnly != 0);
+        qDebug_Printf(qDEBUG_LINK, "Creating Server: m_link id: %d\n", linkRef);
+        if (linkRef == 0) {
+            qLink_Destroy(&direct);
+            qDebug_Printf(qDEBUG_LINK, "Failed to create server\n");
         }
     }
     return qErrNone;

@@ -77,11 +77,6 @@ linkSpec* qDiscovery_FindFirstModule(linkType type, uint32_t interfaceAddress) {
     return sFind(type, 0, interfaceAddress, cbFirstCallback);
 }
 
-uint8_t qDiscovery_Enumerate_qEtherModules(discoveryCallback, void*, uint32_t) {
-    qDebug_Printf(qDEBUG_DISCOVERY, "qDiscovery_Enumerate_qEtherModules: no link-sharing servers in this version\n");
-    return 0;
-}
-
 int qDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int length) {
     if (text == nullptr || length < INET_ADDRSTRLEN) return 0;
     memset(text, 0, static_cast<size_t>(length));

@@ -41,9 +41,16 @@ uint8_t qDiscovery_EnumerateModules(linkType type, discoveryCallback callback, v
 linkSpec* qDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t interfaceAddress);
 // The spec of the first module found with a serial number other than 0, or null.
 linkSpec* qDiscovery_FindFirstModule(linkType type, uint32_t interfaceAddress);
-// Discovery of link-sharing servers (the shared link types 4 to 7). The
-// link-sharing server is not part of this library version: finds nothing.
+// Discovery of link-sharing servers (the shared link types 4 to 7). With
+// interfaceAddress 0 or 127.0.0.1 (or a host without interfaces) the servers
+// on this host are asked by loopback multicast (group 224.0.0.7 on
+// 127.0.0.1, one request per server port offset, at most 1 s each) and only
+// specs naming 127.0.0.1 are taken; otherwise a beacon search runs on that
+// interface for 2.2 s. Each server is reported once. Returns the number of
+// specs the callback accepted.
 uint8_t qDiscovery_Enumerate_qEtherModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress);
+// Length of one beacon search, in milliseconds.
+#define SERVER_BEACON_SEARCH_MS 2200
 
 // The TCP/IP module enumeration itself (unix_discovery.cpp).
 uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress);

@@ -104,6 +104,20 @@ int32_t qLink_CreateUSB(uint32_t serialNumber);
 // success): qErrPermission tells the caller to show
 // qStreamUSB_PermissionMessage instead of "not found".
 qErr qLink_GetLastUSBError(void);
+// A network-shared link to the link-sharing server at ipAddress (network byte
+// order) : port. With a reference that names an existing link, that link is
+// shared instead (one more use, its id returned; 0 for a reference that names
+// no link). Client links are started but not synchronised. Link id, or 0.
+int32_t qLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t reference);
+// Puts a link-sharing server in front of the running direct link linkId (USB,
+// TCP/IP or serial) and returns a client link to it, through which this
+// process then talks to the module; destroying that client link also drops
+// this use of linkId. *port asks for a client port (0: any) and gets the
+// bound one; *interfaceAddress (network byte order, 0 = 127.0.0.1) gets the
+// address the server listens on. localOnly keeps the server and its
+// discovery on this host. A link that already has a server gets one more
+// client link to it. 0 on failure (linkId is left as it was).
+int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 // A link over a stream the caller made (type INVALID, no synchronisation).
 // The link owns the stream from then on, also when creation fails. Id or 0.
 int32_t qLink_Create(qStream* stream);

@@ -3,13 +3,22 @@
 // module for its address and model.
 #include <cstring>
 
+#include <atomic>
+
 #include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qServer_ZeroMQ.h"
 #include "Kelmarion2/common/qStreamUSB.h"
 
 namespace {
 constexpr int sRESET_ATTEMPTS = 20;
 constexpr uint32_t sRESET_RETRY_MS = 100;
 constexpr uint32_t sQUERY_TIMEOUT_MS = 1000;
+constexpr int sSERVER_DETAIL_ATTEMPTS = 5;
+constexpr uint32_t sSERVER_DETAIL_RETRY_MS = 10;
+constexpr uint32_t sLOOPBACK = 0x0100007F;
+
+// Makes every client link's identifiers distinct.
+std::atomic<int32_t> _clientCount{0};
 
 const uint32_t sBAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -53,9 +62,8 @@ qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
         case QETHER_USB:
         case QETHER_TCPIP:
         case QETHER_SERIAL:
-            // The link-sharing client stream is not part of this library build.
-            qDebug_Printf(qDEBUG_LINK, " recreate stream: transport %d not available\n", static_cast<int>(entry.type));
-            return qErrUnimplemented;
+            qDebug_Printf(qDEBUG_LINK, " recreate qEther stream\n");
+            return qStream_CreateClient(entry.identifier0, static_cast<uint16_t>(entry.identifier1), stream);
         default:
             qDebug_Printf(qDEBUG_LINK, " recreate invalid stream type\n");
             return qErrParam;
@@ -126,6 +134,142 @@ int32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     return id;
 }
 
+namespace {
+// A new client link to the server at ipAddress:port, connected through
+// `endpoint` when given (the server's in-process endpoint, for a client in
+// the server's own process) or over TCP. A reset reconnects over TCP.
+int32_t sCreateClientLink(uint32_t ipAddress, uint16_t port, const char* endpoint) {
+    const int32_t counter = _clientCount.fetch_add(1);
+    int32_t id = sCreate2(ipAddress, port, static_cast<uint32_t>(counter), QETHER);
+    qDebug_Printf(qDEBUG_LINK, "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n",
+                  static_cast<int>(ipAddress), port, id, counter + 1);
+    if (id == 0) return 0;
+    qStream* stream = nullptr;
+    qErr err = endpoint != nullptr ? qStream_CreateClientEndpoint(endpoint, &stream)
+                                   : qStream_CreateClient(ipAddress, port, &stream);
+    if (err != qErrNone) {
+        delete sExtractEntry(id);
+        return 0;
+    }
+    if (sInitAndStart(id, stream) != qErrNone) {
+        qLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}
+}  // namespace
+
+int32_t qLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t reference) {
+    qDebug_Printf(qDEBUG_LINK, "qLink_CreateClient - Address: %d, Port: %d, ref: %d)\n", static_cast<int>(ipAddress),
+                  port, reference);
+    if (reference != 0) {
+        if (sShare(reference)) {
+            qDebug_Printf(qDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
+            return reference;
+        }
+        qDebug_Printf(qDEBUG_LINK, "The provided ref is invalid.\n");
+        return 0;
+    }
+    return sCreateClientLink(ipAddress, port, nullptr);
+}
+
+qErr _qLink_ConfigureServerDetails(int32_t id, void* server) {
+    qServer* s = static_cast<qServer*>(server);
+    uint8_t address = 0;
+    qErr err = _qLink_GetModuleAddress(id, &address);
+    qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: moduleAddress:%d\n", address);
+    qServer_SetModuleAddress(s, address);
+    if (err == qErrNone) {
+        uint8_t model = 0;
+        err = _qLink_GetModel(id, address, &model);
+        qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: model:%d - err: %d\n", model, static_cast<int>(err));
+        if (err == qErrNone) qServer_SetModel(s, model);
+    }
+    if (err != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
+        qServer_FlushFIFO(s);
+    }
+    return err;
+}
+
+int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+    if (port == nullptr || interfaceAddress == nullptr || linkId == 0) return 0;
+    qLinkEntry entry;
+    bool found = sLookupEntryByID(linkId, &entry);
+    qDebug_Printf(qDEBUG_LINK, "sLookupEntryByID: deviceId: %d - deviceItem: %p\n", linkId,
+                  found ? static_cast<void*>(&entry) : nullptr);
+    if (!found) {
+        qDebug_Printf(qDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
+        return 0;
+    }
+    qServer* server = static_cast<qServer*>(entry.server);
+    const bool fresh = server == nullptr;
+    uint16_t boundPort = 0;
+    uint32_t boundInterface = 0;
+    int32_t client = 0;
+    bool ok = true;
+    if (fresh) {
+        qDebug_Printf(qDEBUG_LINK, "qServer_Create:\n");
+        server = qServer_Create(static_cast<uint32_t>(linkId), *interfaceAddress, localOnly);
+        if (server == nullptr) {
+            qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_Create:\n");
+            ok = false;
+        }
+        if (ok) {
+            qServer_SetRequestedPort(server, *port);
+            qDebug_Printf(qDEBUG_LINK, "qServer_Start:\n");
+            if (qServer_Start(server) != qErrNone) {
+                qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_Start:\n");
+                ok = false;
+            }
+        }
+        if (ok) ok = sSetServer(linkId, server) == qErrNone;
+    }
+    if (ok && qServer_GetPort(server, &boundPort) != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_GetPort:\n");
+        ok = false;
+    }
+    qDebug_Printf(qDEBUG_LINK, "qServer_GetPort: port: %d\n", boundPort);
+    if (ok && qServer_GetInterface(server, &boundInterface) != qErrNone) {
+        qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_GetInterface:\n");
+        ok = false;
+    }
+    qDebug_Printf(qDEBUG_LINK, "qServer_GetInterface: interface: %d\n", static_cast<int>(boundInterface));
+    if (ok) {
+        qDebug_Printf(qDEBUG_LINK, "qLink_CreateClient:\n");
+        // This process's own client skips the TCP connection.
+        client = sCreateClientLink(boundInterface, boundPort, qServer_GetLocalEndpoint(server));
+        if (client == 0) {
+            qDebug_Printf(qDEBUG_LINK, "FAIL: qLink_CreateClient:\n");
+            ok = false;
+        }
+    }
+    if (ok && fresh) {
+        ok = false;
+        for (int attempt = 0; attempt < sSERVER_DETAIL_ATTEMPTS && !ok; ++attempt) {
+            if (attempt > 0) qTime_MSSleep(sSERVER_DETAIL_RETRY_MS);
+            ok = _qLink_ConfigureServerDetails(client, server) == qErrNone;
+            if (!ok) qDebug_Printf(qDEBUG_LINK, "FAIL: for _getDeviceInfo will try again. :\n");
+        }
+        if (!ok) qDebug_Printf(qDEBUG_LINK, "FAIL: NULL != _getDeviceInfo:\n");
+    }
+    // Only a client link that works holds a use of linkId: on failure the
+    // caller still owns its use and gives it back itself.
+    if (ok) ok = sSetLinkedID(client, linkId) == qErrNone;
+    if (!ok) {
+        qDebug_Printf(qDEBUG_SERVER, "Failed to create server\n");
+        if (client != 0) qLink_Destroy(&client);
+        if (fresh && server != nullptr) {
+            sSetServer(linkId, nullptr);
+            qServer_Destroy(&server);
+        }
+        return 0;
+    }
+    *port = boundPort;
+    *interfaceAddress = boundInterface != 0 ? boundInterface : sLOOPBACK;
+    return client;
+}
+
 int32_t qLink_Create(qStream* stream) {
     qDebug_Printf(qDEBUG_LINK, "qLink_Create(%08X) OLD VERSION", 0xFFFFFFFFu);
     if (!qStream_IsValid(stream)) return 0;
@@ -168,8 +312,11 @@ qErr qLink_Destroy(int32_t* id) {
         }
         qLink_Stop(link.get());
     }
-    // A sharing server attached to the entry would be destroyed here; this
-    // library build makes none, so entry->server is always null.
+    if (entry->server != nullptr) {
+        qServer* server = static_cast<qServer*>(entry->server);
+        entry->server = nullptr;
+        qServer_Destroy(&server);
+    }
     if (entry->linkedId != 0) {
         int32_t linked = entry->linkedId;
         qLink_Destroy(&linked);
@@ -198,7 +345,7 @@ qErr qLink_Reset(int32_t id) {
     for (int attempt = 0; attempt < sRESET_ATTEMPTS; ++attempt) {
         err = sOpenStream(entry, &stream);
         // Types that can never be reopened are not retried.
-        if (err == qErrNone || err == qErrParam || err == qErrUnimplemented) break;
+        if (err == qErrNone || err == qErrParam) break;
         qTime_MSSleep(sRESET_RETRY_MS);
     }
     if (stream == nullptr) {

@@ -170,6 +170,14 @@ qErr sSetLinkedID(int32_t id, int32_t linkedId) {
     return qErrNone;
 }
 
+qErr sSetServer(int32_t id, void* server) {
+    TableLock lock;
+    qLinkEntry* e = sFind(id);
+    if (e == nullptr) return qErrNotFound;
+    e->server = server;
+    return qErrNone;
+}
+
 qErr sSetSerialDetails(int32_t id, const char* portName, int baudIndex) {
     if (portName == nullptr) return qErrParam;
     TableLock lock;

@@ -158,6 +158,8 @@ qLinkEntry* sReleaseUse(int32_t id, int32_t* remaining);
 qLinkRef sGetLink(int32_t id);
 // Sets the linked id / the serial reopening details of an entry.
 qErr sSetLinkedID(int32_t id, int32_t linkedId);
+// Attaches a sharing server to an entry (null detaches it).
+qErr sSetServer(int32_t id, void* server);
 qErr sSetSerialDetails(int32_t id, const char* portName, int baudIndex);
 // Number of entries in the table.
 size_t sCountEntries(void);
@@ -183,6 +185,9 @@ qErr sReleaseRecord(qLinkRecord* link);
 // Asks the module for its address with one sync request; qErrTimeout without
 // an answer within 1000 ms, qErrIO for an answer that is not (address, 0).
 qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address);
+// Hands a link-sharing server the module's address and model, asked through
+// the client link id; after a failure the server forgets waiting clients.
+qErr _qLink_ConfigureServerDetails(int32_t id, void* server);
 // Asks the module at `address` for its model code (system option 8):
 // qErrTimeout without an answer within 1000 ms, qErrIO for another answer.
 qErr _qLink_GetModel(int32_t id, uint8_t address, uint8_t* model);

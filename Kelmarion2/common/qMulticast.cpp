@@ -46,7 +46,8 @@ int sResolve(const char* host, const char* port, bool passive, addrinfo** out) {
 
 }  // namespace
 
-multicastEndpoint* qMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool isSender) {
+namespace {
+multicastEndpoint* sCreate(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool isSender, int reuse) {
     if (interfaceAddress == 0) interfaceAddress = kLoopback;
     char groupText[INET_ADDRSTRLEN] = {};
     char interfaceText[INET_ADDRSTRLEN] = {};
@@ -68,13 +69,7 @@ multicastEndpoint* qMulticast_Create(uint32_t interfaceAddress, uint32_t groupAd
         sFree(m);
         return nullptr;
     }
-    rc = isSender ? sResolve(interfaceText, "0", false, &m->local) : sResolve(nullptr, portText, true, &m->local);
-    if (rc == 0 && !isSender && m->local->ai_family != AF_INET) {
-        // The wildcard of the group's family.
-        freeaddrinfo(m->local);
-        m->local = nullptr;
-        rc = sResolve("0.0.0.0", portText, true, &m->local);
-    }
+    rc = isSender ? sResolve(interfaceText, "0", false, &m->local) : sResolve(groupText, portText, true, &m->local);
     if (rc != 0) {
         qDebug_Printf(qDEBUG_MULTICAST, "Unable to convert bind address '%s': Error %d\n", interfaceText, rc);
         sFree(m);
@@ -97,8 +92,7 @@ multicastEndpoint* qMulticast_Create(uint32_t interfaceAddress, uint32_t groupAd
         sFree(m);
         return nullptr;
     }
-    int off = 0;
-    if (setsockopt(m->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0) {
+    if (setsockopt(m->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
         qDebug_Printf(qDEBUG_MULTICAST, "Failed to _setReuse rc: %d - %d\n", -1, errno);
         sFree(m);
         return nullptr;
@@ -130,6 +124,17 @@ multicastEndpoint* qMulticast_Create(uint32_t interfaceAddress, uint32_t groupAd
     }
     return m;
 }
+}  // namespace
+
+multicastEndpoint* qMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool isSender) {
+    return sCreate(interfaceAddress, groupAddress, port, isSender, 0);
+}
+
+multicastEndpoint* qMulticast_CreateSharedReceiver(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port) {
+    return sCreate(interfaceAddress, groupAddress, port, false, 1);
+}
+
+int qMulticast_GetDescriptor(const multicastEndpoint* m) { return m != nullptr ? m->fd : -1; }
 
 long qMulticast_Send(multicastEndpoint* m, const void* data, unsigned length) {
     if (m == nullptr || (data == nullptr && length != 0)) return -2;

@@ -72,7 +72,7 @@ TEST(DiscoveryDispatch, TransportsWithoutDiscoveryFindNothing) {
         *accepted = true;
         return true;
     };
-    for (linkType t : {INVALID, SERIAL, QETHER, QETHER_TCPIP, static_cast<linkType>(8)}) {
+    for (linkType t : {INVALID, SERIAL, static_cast<linkType>(8)}) {
         EXPECT_EQ(qDiscovery_EnumerateModules(t, any, nullptr, 0x0100007F), 0) << t;
     }
     EXPECT_EQ(qDiscovery_FindModule(SERIAL, 0x1234, 0), nullptr);

@@ -239,10 +239,11 @@ TEST(LinkState, RefusalsWithoutAConnection) {
     EXPECT_EQ(link.getStatus(), UNKNOWN_ERROR);
     Link other("other");
     EXPECT_EQ(link.connectThroughLinkModule(other), qErrInitialization);
-    // link sharing is on by default; its server is not part of this version
+    // link sharing is on by default; a module that cannot be reached gives
+    // no link and so no server
     spec.type = TCPIP;
     ASSERT_EQ(link.setLinkSpecifier(spec), qErrNone);
-    EXPECT_EQ(link.connect(), qErrUnimplemented);
+    EXPECT_EQ(link.connect(), qErrConnection);
     spec.type = QETHER;
     ASSERT_EQ(link.setLinkSpecifier(spec), qErrNone);
     qEtherConfig off = noSharing();

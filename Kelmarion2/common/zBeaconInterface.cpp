@@ -1,0 +1,80 @@
+// Lock around the message library's process-wide beacon interface setting.
+#include "Kelmarion2/common/zBeaconInterface.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <mutex>
+#include <string>
+
+#include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qServer_ZeroMQ.h"
+
+namespace {
+constexpr size_t _BACKUP_CAPACITY = 100;
+
+std::mutex _interfaceLock;
+std::string _backupInterface;  // under _interfaceLock
+
+bool sValidText(const char* text) {
+    if (text == nullptr) return false;
+    if (text[0] == '\0' || (text[0] == '*' && text[1] == '\0')) return true;
+    in_addr address{};
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+void sLock(const char* operation) {
+    qDebug_Printf(qDEBUG_BEACON, "%s PRE-LOCK\n", operation);
+    _interfaceLock.lock();
+    qDebug_Printf(qDEBUG_BEACON, "%s LOCKED\n", operation);
+}
+}  // namespace
+
+bool zBeaconInterface_setAndLock(const char* interfaceText) {
+    if (!sValidText(interfaceText)) return false;
+    qServer_InitMessaging();
+    sLock("zBeaconInterface_setAndLock");
+    zsys_set_interface(interfaceText);
+    return true;
+}
+
+void zBeaconInterface_unlock(void) {
+    qDebug_Printf(qDEBUG_BEACON, "%s: UNLOCKING\n", "zBeaconInterface_unlock");
+    _interfaceLock.unlock();
+}
+
+bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
+    if (!sValidText(interfaceText)) return false;
+    qServer_InitMessaging();
+    sLock("zBeaconInterface_backupSetAndLock");
+    if (_backupInterface.capacity() < _BACKUP_CAPACITY) {
+        qDebug_Printf(qDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", "zBeaconInterface_backupSetAndLock");
+        _backupInterface.reserve(_BACKUP_CAPACITY);
+    }
+    _backupInterface.assign(zsys_interface());
+    zsys_set_interface(interfaceText);
+    return true;
+}
+
+void zBeaconInterface_restoreAndUnlock(void) {
+    qDebug_Printf(qDEBUG_BEACON, "%s UNLOCKING\n", "zBeaconInterface_restoreAndUnlock");
+    zsys_set_interface(_backupInterface.c_str());
+    _interfaceLock.unlock();
+}
+
+const char* zBeaconInterface_get(void) {
+    qServer_InitMessaging();
+    return zsys_interface();
+}
+
+const char* zBeaconInterface_getAndLock(void) {
+    sLock("zBeaconInterface_getAndLock");
+    return zBeaconInterface_get();
+}
+
+const char* zBeaconInterface_getBackup(void) { return _backupInterface.c_str(); }
+
+const char* zBeaconInterface_getBackupAndLock(void) {
+    sLock("zBeaconInterface_getBackupAndLock");
+    return _backupInterface.c_str();
+}
