@@ -377,6 +377,8 @@ bool Link::ueiAnswerFilter(const qPacket* packet, const void* reference) {
     if (packet->address != u->module || packet->dataSize <= 2) return false;
     const uint8_t* d = packet->data;
     if (d[0] != u->command || d[1] != u->option || (d[2] & qUEI_INDEX_MASK) != u->index) return false;
+    // A stream sample of the same option is not the answer to a request.
+    if ((d[2] & qUEI_INDEX_STREAM) != 0) return false;
     if ((d[2] & qUEI_INDEX_ERROR) != 0) {
         u->index = d[2];
         u->value.byteValue = packet->dataSize > 3 ? d[3] : static_cast<uint8_t>(qErrUnknown);

@@ -168,9 +168,11 @@ TEST_F(LinkTest, ReceiveUEIDecodesAnswersByLength) {
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.what);
-        // a packet of another option and one from another module come first
+        // a packet of another option, one from another module and a stream
+        // sample of the same option come first
         fake.send(packet(2, {3, 8, 0, 1}));
         fake.send(packet(6, {3, 7, 0, 1}));
+        fake.send(packet(2, {3, 7, 0x40, 9}));
         fake.send(packet(2, c.answer));
         uei u;
         u.module = 2;
