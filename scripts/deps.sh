@@ -13,6 +13,7 @@ PACKAGES=(
   libusb-1.0-0-dev libhidapi-dev libudev-dev  # USB modules and the HID boot loader
   libzmq3-dev libczmq-dev               # link sharing
   umockdev libumockdev-dev              # emulated USB devices in tests
+  lpc21isp imx-usb-loader               # boot-loader clients the simulators are checked against
 )
 
 SUDO=""

@@ -2,6 +2,7 @@
 // (minimum count 0, time-out 0), writes bounded in time.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,24 @@ bool sValid(const SerialRecord* record) {
     return record != nullptr && record->magic == sSERIAL_CHECK;
 }
 
+// A port whose device has gone (an unplugged adapter, the far side of a
+// pseudo-terminal closed) fails reads and writes with one of these.
+bool sLineGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+// Waits until the bytes written have left the driver, for no longer than the
+// deadline: tcdrain would wait without bound on a line that does not drain.
+qErr sDrain(int fd, uint64_t deadline) {
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) return sLineGone(errno) ? qErrConnection : qErrNone;
+        if (queued <= 0) return qErrNone;
+        if (qTime_GetMonotonicMS() >= deadline) return qErrIO;
+        qTime_MSSleep(1);
+    }
+}
+
 qErr sSerialGet(uint8_t* byte, void* reference) {
     SerialRecord* record = static_cast<SerialRecord*>(reference);
     if (!sValid(record) || byte == nullptr) return qErrParam;
@@ -41,7 +60,7 @@ qErr sSerialGet(uint8_t* byte, void* reference) {
     if (n == 1) return qErrNone;
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return qErrNotReady;
-        return qErrIO;
+        return sLineGone(errno) ? qErrConnection : qErrIO;
     }
     // No byte: either nothing waits, or the line has hung up (the far side
     // closed), which would otherwise look like "not ready" for ever.
@@ -83,15 +102,14 @@ qErr sSerialWrite(const uint8_t* bytes, size_t length, void* reference) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return qErrIO;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return sLineGone(errno) ? qErrConnection : qErrIO;
         uint64_t now = qTime_GetMonotonicMS();
         if (now >= deadline) return qErrIO;
         struct pollfd fds[2] = {{record->fd, POLLOUT, 0}, {record->wakeFd, POLLIN, 0}};
         int rc = poll(fds, record->wakeFd >= 0 ? 2 : 1, static_cast<int>(deadline - now));
         if (rc > 0 && record->wakeFd >= 0 && (fds[1].revents & POLLIN)) return qErrIO;
     }
-    if (tcdrain(record->fd) != 0 && errno != EINTR) return qErrIO;
-    return qErrNone;
+    return sDrain(record->fd, deadline);
 }
 
 qErr sSerialPut(uint8_t byte, void* reference) {
@@ -102,6 +120,10 @@ qErr sSerialDelete(void* reference) {
     SerialRecord* record = static_cast<SerialRecord*>(reference);
     if (!sValid(record)) return qErrParam;
     if (record->fd >= 0) {
+        // The settings found at open come back, except hang-up on close:
+        // dropping DTR and RTS would reset a board that wires them to the
+        // chip's reset or boot pins.
+        record->saved.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
         tcsetattr(record->fd, TCSANOW, &record->saved);
         close(record->fd);
     }
@@ -142,6 +164,7 @@ qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int s
     t = record->saved;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     t.c_oflag = 0;
+    // No HUPCL: closing the port leaves the modem lines as they are.
     t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) | (stopBits == 1 ? CSTOPB : 0);
     t.c_lflag = 0;
     speed_t speed = baudIndex >= 0 && baudIndex < 8 ? sSpeeds[baudIndex] : B0;
