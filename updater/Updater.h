@@ -24,6 +24,9 @@ public:
 
     // Firmware acquisition (updater/Updater_Acquisition.cpp, Updater_LocalBuilds.cpp).
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal);
+    // The recovery build of a chip fingerprint (the server's choice when
+    // `build` is 0 or not a number), downloaded into the store.
+    uint32_t Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     std::map<std::string, std::string> Get_BuildList(unsigned int serial);
     std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
     std::string Get_JWT(unsigned int serial);
@@ -32,7 +35,8 @@ public:
     // got no usable answer (as opposed to an answer listing no builds).
     bool Last_Request_Failed() const { return lastRequestFailed; }
 
-    // Discovery, update, recovery and fingerprint (updater/Updater_Device.cpp).
+    // Discovery and update (updater/Updater_Discovery.cpp, Updater_Update.cpp);
+    // recovery and fingerprint (updater/Updater_Recovery.cpp).
     std::vector<DeviceInfo> Discover_Devices(uint32_t linkType);
     std::vector<DeviceInfo> Discover_KMNetwork_Devices(uint32_t routerSerial, uint32_t linkType);
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
@@ -40,7 +44,9 @@ public:
     bool Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serial,
                           std::string birdFile, bool override);
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, uint32_t serial, std::string birdFile,
-                         uint32_t baudRate, bool reportErrors);
+                         uint32_t baudRate, bool resetAfter);
+    // The store folder every operation opens (the recovery steps need it too).
+    const std::string& Store_Path() const { return storePath; }
 
 private:
     bool _valid_build(unsigned int serial, unsigned int build, const char* url);

@@ -24,6 +24,7 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterText.h"
 #include "updater/UpdaterEntity.h"
+#include "updater/RecoverySteps.h"
 
 using Dunvessa::Kelmarion::Module;
 using Dunvessa::Kelmarion::SystemClass;
@@ -32,8 +33,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
-// Attempts to find the module again after its loader has started.
-constexpr int CONNECT_ATTEMPTS = 15;
 // Attempts per firmware block.
 constexpr int BLOCK_RETRIES = 5;
 // After LOAD a directly attached module leaves its link and comes back; this
@@ -128,6 +127,9 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return err;
 }
 
+}  // namespace
+
+// Also used by the i.MX recovery, through the running recovery loader.
 qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool viaRouter,
                         bool ueiBytes) {
     UpdaterEntity entity;
@@ -168,7 +170,6 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     if (err != qErrNone) return err;
     return entity.LoaderReboot(display);
 }
-}  // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {

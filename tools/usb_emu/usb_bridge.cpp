@@ -6,8 +6,19 @@
 // unplugged; once the peer accepts a connection again it is plugged back in
 // under a new device number, as the kernel would number it.
 //
-//   usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--report FILE]
-//              [--timeout-s N] -- PROGRAM [ARGS...]
+//   usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--late]
+//              [--hid-tcp HOST:PORT] [--report FILE] [--timeout-s N]
+//              -- PROGRAM [ARGS...]
+//
+// --late: the module is not there at the start; it is plugged in for the
+// first time once its TCP peer accepts a connection (a recovery loader that
+// a boot loader starts later on), and then behaves as above.
+// --hid-tcp: the test bed also holds a hidraw device with the i.MX boot
+// loader's USB identity (1FC9:0130) whose reports travel over a TCP
+// connection to HOST:PORT, each as a 2-byte little-endian length followed by
+// the report, report ID first: output reports as the program writes them,
+// input reports as the peer sends them. When the peer closes the connection
+// (the chip left its boot loader) the hidraw device is unplugged.
 //
 // The program runs as a child with LD_PRELOAD=libumockdev-preload.so.0 and
 // the test bed's UMOCKDEV_DIR, so its libusb sees only the emulated module.
@@ -19,7 +30,7 @@
 // Nothing is written to stdout, so the child's stdout and stderr are exactly
 // the program's. --report writes one JSON object: the USB events with their
 // device numbers, the interface claims and OUT bytes seen on each device,
-// and the exit status.
+// the exit status, and with --hid-tcp the hidraw device's report counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -104,9 +115,31 @@ struct Event {
 
 int usage() {
     fprintf(stderr,
-            "usage: usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--report FILE] [--timeout-s N] -- PROGRAM "
-            "[ARGS...]\n");
+            "usage: usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--late] [--hid-tcp HOST:PORT] "
+            "[--report FILE] [--timeout-s N] -- PROGRAM [ARGS...]\n");
     return 2;
+}
+
+bool parseEndpoint(const std::string& text, std::string& host, int& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char* end = nullptr;
+    long value = strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != 0 || value <= 0 || value > 65535) return false;
+    host = text.substr(0, colon);
+    port = static_cast<int>(value);
+    return true;
+}
+
+// Reports over the HID peer's stream: a 2-byte little-endian length, then
+// the report.
+constexpr size_t kMaxReport = 4096;
+
+void sendFramed(Peer& peer, const uint8_t* report, size_t length) {
+    if (length > 0xFFFF) return;
+    std::vector<uint8_t> frame{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    frame.insert(frame.end(), report, report + length);
+    peer.send(frame.data(), frame.size());
 }
 
 }  // namespace
@@ -118,6 +151,9 @@ int main(int argc, char** argv) {
     int model = 0x13;
     std::string report;
     long timeoutMs = 120000;
+    bool late = false;
+    std::string hidHost;
+    int hidPort = 0;
     int first = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -125,15 +161,17 @@ int main(int argc, char** argv) {
             first = i + 1;
             break;
         }
+        if (a == "--late") {
+            late = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         std::string v = argv[++i];
         char* end = nullptr;
         if (a == "--tcp") {
-            size_t colon = v.rfind(':');
-            if (colon == std::string::npos) return usage();
-            host = v.substr(0, colon);
-            port = static_cast<int>(strtol(v.c_str() + colon + 1, &end, 10));
-            if (*end != 0 || port <= 0 || port > 65535) return usage();
+            if (!parseEndpoint(v, host, port)) return usage();
+        } else if (a == "--hid-tcp") {
+            if (!parseEndpoint(v, hidHost, hidPort)) return usage();
         } else if (a == "--serial") {
             serial = static_cast<uint32_t>(strtoul(v.c_str(), &end, 16));
             if (*end != 0 || v.empty()) return usage();
@@ -158,23 +196,49 @@ int main(int argc, char** argv) {
     };
 
     Peer peer;
-    peer.set(connectTo(host, port));
-    if (peer.get() < 0) {
-        fprintf(stderr, "usb_bridge: cannot connect to %s:%d: %s\n", host.c_str(), port, strerror(errno));
-        return 2;
+    if (!late) {
+        peer.set(connectTo(host, port));
+        if (peer.get() < 0) {
+            fprintf(stderr, "usb_bridge: cannot connect to %s:%d: %s\n", host.c_str(), port, strerror(errno));
+            return 2;
+        }
+    }
+    Peer hidPeer;
+    if (!hidHost.empty()) {
+        hidPeer.set(connectTo(hidHost, hidPort));
+        if (hidPeer.get() < 0) {
+            fprintf(stderr, "usb_bridge: cannot connect to %s:%d: %s\n", hidHost.c_str(), hidPort, strerror(errno));
+            return 2;
+        }
     }
 
     usbemu::Testbed bed;
     usbemu::ModuleConfig config;
     config.serial = serial;
     config.product = static_cast<uint16_t>(model);
-    int module = bed.addModule(config);
-    bed.setByteSink(module, [&peer](const uint8_t* bytes, size_t count) { peer.send(bytes, count); });
-    if (usbemu::Testbed::libusbDeviceCount() != 1) {
+    std::vector<Event> events;
+    int module = -1;
+    auto plugIn = [&]() {
+        module = bed.addModule(config);
+        bed.setByteSink(module, [&peer](const uint8_t* bytes, size_t count) { peer.send(bytes, count); });
+        events.push_back({"add", bed.deviceNumber(module), elapsed(), 0, 0});
+        return usbemu::Testbed::libusbDeviceCount() == 1;
+    };
+    if (!late && !plugIn()) {
         fprintf(stderr, "usb_bridge: the test bed is not in effect (umockdev preload missing?)\n");
         return 2;
     }
-    std::vector<Event> events{{"add", bed.deviceNumber(module), elapsed(), 0, 0}};
+    int hid = -1;
+    if (!hidHost.empty()) {
+        hid = bed.addHidDevice(usbemu::HidConfig{});
+        bed.setReportSink(hid, [&hidPeer](const uint8_t* r, size_t n) { sendFramed(hidPeer, r, n); });
+        events.push_back({"hid-add", 0, elapsed(), 0, 0});
+        if (usbemu::Testbed::hidrawDeviceCount() != 1) {
+            fprintf(stderr, "usb_bridge: the hidraw device is not in the test bed (umockdev preload missing?)\n");
+            return 2;
+        }
+    }
+    std::vector<uint8_t> hidBuffer;
 
     if (pipe2(gChildPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
     struct sigaction sa{};
@@ -201,6 +265,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer(65536);
     while (status < 0) {
         int fd = peer.get();
+        int hidFd = hidPeer.get();
         long left = timeoutMs - elapsed();
         if (left <= 0) {
             kill(child, SIGKILL);
@@ -208,10 +273,11 @@ int main(int argc, char** argv) {
             status = 124;
             break;
         }
-        pollfd fds[2] = {{gChildPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        // While the module is away, look for it again every 10 ms.
+        pollfd fds[3] = {{gChildPipe[0], POLLIN, 0}, {fd, POLLIN, 0}, {hidFd, POLLIN, 0}};
+        // While the module is away, look for it again every 10 ms (a
+        // negative descriptor is skipped by poll).
         int wait = fd < 0 ? 10 : static_cast<int>(std::min(left, 1000L));
-        int n = poll(fds, fd < 0 ? 1 : 2, wait);
+        int n = poll(fds, 3, wait);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) {
             char drain[64];
@@ -220,6 +286,30 @@ int main(int argc, char** argv) {
             int ws = 0;
             if (waitpid(child, &ws, WNOHANG) == child)
                 status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            continue;
+        }
+        if (hidFd >= 0 && fds[2].revents != 0) {
+            ssize_t got = recv(hidFd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            bool broken = got <= 0;
+            if (!broken) hidBuffer.insert(hidBuffer.end(), buffer.begin(), buffer.begin() + got);
+            while (!broken && hidBuffer.size() >= 2) {
+                size_t length = hidBuffer[0] | (static_cast<size_t>(hidBuffer[1]) << 8);
+                if (length == 0 || length > kMaxReport) {
+                    fprintf(stderr, "usb_bridge: bad HID report length %zu from the peer\n", length);
+                    broken = true;
+                    break;
+                }
+                if (hidBuffer.size() < 2 + length) break;
+                bed.sendReport(hid, hidBuffer.data() + 2, length);
+                hidBuffer.erase(hidBuffer.begin(), hidBuffer.begin() + 2 + static_cast<long>(length));
+            }
+            if (broken) {
+                // The chip left its boot loader: the HID device leaves the bus.
+                hidPeer.set(-1);
+                bed.removeHidDevice(hid);
+                events.push_back({"hid-remove", 0, elapsed(), 0, 0});
+            }
             continue;
         }
         if (fd >= 0 && fds[1].revents != 0) {
@@ -243,13 +333,24 @@ int main(int argc, char** argv) {
             int again = connectTo(host, port);
             if (again >= 0) {
                 peer.set(again);
-                bed.replug(module);
-                events.push_back({"add", bed.deviceNumber(module), elapsed(), 0, 0});
+                if (module < 0) {
+                    if (!plugIn()) {
+                        fprintf(stderr, "usb_bridge: the test bed is not in effect (umockdev preload missing?)\n");
+                        kill(child, SIGKILL);
+                        waitpid(child, nullptr, 0);
+                        status = 2;
+                        break;
+                    }
+                } else {
+                    bed.replug(module);
+                    events.push_back({"add", bed.deviceNumber(module), elapsed(), 0, 0});
+                }
             }
         }
     }
     peer.set(-1);
-    usbemu::ModuleStats s = bed.stats(module);
+    hidPeer.set(-1);
+    usbemu::ModuleStats s = module >= 0 ? bed.stats(module) : usbemu::ModuleStats{};
 
     if (!report.empty()) {
         FILE* out = fopen(report.c_str(), "w");
@@ -262,8 +363,14 @@ int main(int argc, char** argv) {
                 if (e.kind == "remove") fprintf(out, ", \"claims\": %d, \"out_bytes\": %d", e.claims, e.outBytes);
                 fprintf(out, "}");
             }
-            fprintf(out, "], \"tail\": {\"devnum\": %d, \"claims\": %d, \"out_bytes\": %d}}\n",
-                    bed.deviceNumber(module), s.claims - claimsBefore, s.outBytes - outBefore);
+            fprintf(out, "], \"tail\": {\"devnum\": %d, \"claims\": %d, \"out_bytes\": %d}",
+                    module >= 0 ? bed.deviceNumber(module) : 0, s.claims - claimsBefore, s.outBytes - outBefore);
+            if (hid >= 0) {
+                usbemu::HidStats h = bed.hidStats(hid);
+                fprintf(out, ", \"hid\": {\"opens\": %d, \"output_reports\": %d, \"input_reports\": %d}", h.opens,
+                        h.outputReports, h.inputReports);
+            }
+            fprintf(out, "}\n");
             fclose(out);
         }
     }

@@ -9,7 +9,12 @@
 // the test bed's mutex.
 #include "tools/usb_emu/usb_emu.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <libusb.h>
 #include <umockdev.h>
@@ -82,10 +87,44 @@ struct Module {
     ModuleStats stats;
 };
 
+// The vendor-defined report layout of the i.MX boot loader: output reports
+// 1 (16-byte command) and 2 (1024 data bytes), input reports 3 (4-byte
+// status) and 4 (64 response bytes).
+const std::vector<uint8_t> kBootLoaderReports = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
+    0x85, 0x01, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x10, 0x91, 0x02,
+    0x85, 0x02, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96, 0x00, 0x04, 0x91, 0x02,
+    0x85, 0x03, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02,
+    0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
+    0xC0};
+
+struct HidDevice;
+
+struct HidContext {
+    Testbed::Impl* impl;
+    int index;
+};
+
+struct HidDevice {
+    HidConfig config;
+    bool present = false;
+    std::string syspath;  // the hidraw device
+    std::string parent;   // its hid parent
+    std::string node;     // /dev/hidrawN
+    UMockdevIoctlBase* handler = nullptr;
+    HidContext* context = nullptr;
+    int master = -1;  // pty master (owned by the test bed): the marker goes in here
+    int slave = -1;   // our own slave end: the marker is drained from here
+    std::deque<std::vector<uint8_t>> reports;
+    ReportSink sink;
+    HidStats stats;
+};
+
 struct Testbed::Impl {
     UMockdevTestbed* testbed = nullptr;
     mutable std::mutex lock;
     std::vector<std::unique_ptr<Module>> modules;
+    std::vector<std::unique_ptr<HidDevice>> hids;
     int nextDevnum = 2;
     int nextPort = 1;
 
@@ -415,6 +454,130 @@ struct Testbed::Impl {
         }
     }
 
+    // ------------------------------------------------------------ hidraw
+    // The marker byte tells a host waiting in poll() that a report is
+    // queued; it is there exactly while the queue is not empty.
+    static void setMarker(HidDevice& h, bool wanted) {
+        if (wanted) {
+            if (h.master >= 0) {
+                uint8_t marker = 0x55;
+                (void)!::write(h.master, &marker, 1);
+            }
+            return;
+        }
+        if (h.slave < 0) return;
+        uint8_t drain[64];
+        while (::read(h.slave, drain, sizeof(drain)) > 0) {
+        }
+    }
+
+    static HidDevice* hidFor(HidContext* c, UMockdevIoctlClient* client) {
+        HidDevice& h = *c->impl->hids[static_cast<size_t>(c->index)];
+        if (!h.present) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return nullptr;
+        }
+        return &h;
+    }
+
+    // Copies `bytes` into the caller's memory behind the ioctl argument.
+    static void answerIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg, const void* bytes, size_t length,
+                            glong result) {
+        GError* error = nullptr;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, length, &error);
+        if (d == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        memcpy(d->data, bytes, length);
+        umockdev_ioctl_client_complete(client, result, 0);
+        g_object_unref(d);
+    }
+
+    static gboolean onHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HidContext*>(user);
+        std::lock_guard<std::mutex> guard(c->impl->lock);
+        HidDevice* h = hidFor(c, client);
+        if (h == nullptr) return TRUE;
+        unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        const std::vector<uint8_t>& descriptor =
+            h->config.reportDescriptor.empty() ? kBootLoaderReports : h->config.reportDescriptor;
+        // Requests that carry the buffer size in their number, matched without it.
+        auto sized = [](unsigned long r) { return r & ~(static_cast<unsigned long>(_IOC_SIZEMASK) << _IOC_SIZESHIFT); };
+        if (request == HIDIOCGRDESCSIZE) {
+            h->stats.opens++;
+            int value = static_cast<int>(std::min(descriptor.size(), sizeof(hidraw_report_descriptor::value)));
+            answerIoctl(client, arg, &value, sizeof(value), 0);
+        } else if (request == HIDIOCGRDESC) {
+            hidraw_report_descriptor d{};
+            size_t n = std::min(descriptor.size(), sizeof(d.value));
+            d.size = static_cast<uint32_t>(n);
+            memcpy(d.value, descriptor.data(), n);
+            answerIoctl(client, arg, &d, sizeof(d), 0);
+        } else if (request == HIDIOCGRAWINFO) {
+            hidraw_devinfo info{};
+            info.bustype = 3;  // BUS_USB
+            info.vendor = static_cast<int16_t>(h->config.vendor);
+            info.product = static_cast<int16_t>(h->config.product);
+            answerIoctl(client, arg, &info, sizeof(info), 0);
+        } else if (sized(request) == sized(HIDIOCGRAWNAME(0)) || sized(request) == sized(HIDIOCGRAWUNIQ(0))) {
+            const std::string& text = sized(request) == sized(HIDIOCGRAWNAME(0)) ? h->config.name : h->config.uniq;
+            size_t size = _IOC_SIZE(request);
+            if (size == 0) {
+                umockdev_ioctl_client_complete(client, -1, EINVAL);
+                return TRUE;
+            }
+            std::vector<char> out(size, 0);
+            size_t n = std::min(text.size(), size - 1);
+            memcpy(out.data(), text.data(), n);
+            answerIoctl(client, arg, out.data(), size, static_cast<glong>(n + 1));
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        }
+        return TRUE;
+    }
+
+    static gboolean onHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HidContext*>(user);
+        std::lock_guard<std::mutex> guard(c->impl->lock);
+        HidDevice* h = hidFor(c, client);
+        if (h == nullptr) return TRUE;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (h->reports.empty()) {
+            h->stats.emptyReads++;
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        // One report per read; a short buffer gets the report's beginning,
+        // as hidraw does.
+        std::vector<uint8_t> report = std::move(h->reports.front());
+        h->reports.pop_front();
+        if (h->reports.empty()) setMarker(*h, false);
+        size_t n = std::min(static_cast<size_t>(arg->data_len), report.size());
+        memcpy(arg->data, report.data(), n);
+        h->stats.inputReports++;
+        umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
+        return TRUE;
+    }
+
+    static gboolean onHidWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+        auto* c = static_cast<HidContext*>(user);
+        std::lock_guard<std::mutex> guard(c->impl->lock);
+        HidDevice* h = hidFor(c, client);
+        if (h == nullptr) return TRUE;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (arg->data_len == 0) {
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return TRUE;
+        }
+        h->stats.outputReports++;
+        if (h->sink) h->sink(arg->data, static_cast<size_t>(arg->data_len));
+        umockdev_ioctl_client_complete(client, arg->data_len, 0);
+        return TRUE;
+    }
+
     static Module* moduleFor(HandlerContext* c, UMockdevIoctlClient* client) {
         Module& m = *c->impl->modules[static_cast<size_t>(c->index)];
         if (!m.present || c->generation != m.generation) {
@@ -516,7 +679,16 @@ Testbed::~Testbed() {
             impl_->dropUrbs(*m);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        for (auto& h : impl_->hids) h->present = false;
+    }
     g_object_unref(impl_->testbed);
+    for (auto& h : impl_->hids) {
+        if (h->handler != nullptr) g_object_unref(h->handler);
+        if (h->slave >= 0) close(h->slave);
+        delete h->context;
+    }
     for (auto& m : impl_->modules) {
         if (m->handler != nullptr) g_object_unref(m->handler);
         for (auto* h : m->oldHandlers) g_object_unref(h);
@@ -634,6 +806,111 @@ void Testbed::sendBytesToHost(int module, const uint8_t* bytes, size_t count) {
 int Testbed::deviceNumber(int module) const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->modules[static_cast<size_t>(module)]->devnum;
+}
+
+int Testbed::addHidDevice(const HidConfig& config) {
+    auto h = std::make_unique<HidDevice>();
+    h->config = config;
+    int index;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        index = static_cast<int>(impl_->hids.size());
+        char path[160];
+        snprintf(path, sizeof(path), "/devices/virtual/misc/uhid/0003:%04X:%04X.%04X", config.vendor, config.product,
+                 index + 1);
+        h->parent = path;
+        snprintf(path, sizeof(path), "%s/hidraw/hidraw%d", h->parent.c_str(), index);
+        h->syspath = path;
+        snprintf(path, sizeof(path), "/dev/hidraw%d", index);
+        h->node = path;
+        h->present = true;
+        h->context = new HidContext{impl_.get(), index};
+        impl_->hids.push_back(std::move(h));
+    }
+    HidDevice& dev = *impl_->hids[static_cast<size_t>(index)];
+    dev.handler = umockdev_ioctl_base_new();
+    g_signal_connect(dev.handler, "handle-ioctl", G_CALLBACK(Impl::onHidIoctl), dev.context);
+    g_signal_connect(dev.handler, "handle-read", G_CALLBACK(Impl::onHidRead), dev.context);
+    g_signal_connect(dev.handler, "handle-write", G_CALLBACK(Impl::onHidWrite), dev.context);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, dev.node.c_str(), dev.handler, &error)) {
+        fprintf(stderr, "usb_emu: attach %s: %s\n", dev.node.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    // The hidraw node without contents is a pseudo-terminal; hidapi finds the
+    // device through the hid parent's HID_ID, HID_NAME and HID_UNIQ.
+    char record[2048];
+    snprintf(record, sizeof(record),
+             "P: %s\nN: hidraw%d\nE: DEVNAME=/dev/hidraw%d\nE: SUBSYSTEM=hidraw\nL: device=../..\n\n"
+             "P: %s\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:%08X:%08X\nE: HID_NAME=%s\n"
+             "E: HID_UNIQ=%s\nE: HID_PHYS=usb-emulated/input0\nE: MODALIAS=hid:b0003g0001v%08Xp%08X\n",
+             dev.syspath.c_str(), index, index, dev.parent.c_str(), config.vendor, config.product, config.name.c_str(),
+             config.uniq.c_str(), config.vendor, config.product);
+    if (!umockdev_testbed_add_from_string(impl_->testbed, record, &error)) {
+        fprintf(stderr, "usb_emu: add %s: %s\n", dev.syspath.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    dev.master = umockdev_testbed_get_dev_fd(impl_->testbed, dev.node.c_str());
+    // Our own slave end: raw, so the marker is neither echoed nor held back
+    // for a line end, and non-blocking for draining.
+    char slavePath[512] = {0};
+    std::string link = root() + dev.node;
+    ssize_t n = readlink(link.c_str(), slavePath, sizeof(slavePath) - 1);
+    if (n > 0) dev.slave = open(slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (dev.slave >= 0) {
+        termios tio{};
+        if (tcgetattr(dev.slave, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(dev.slave, TCSANOW, &tio);
+        }
+    }
+    if (dev.master < 0 || dev.slave < 0)
+        fprintf(stderr, "usb_emu: %s is no pseudo-terminal; reads will not wait for reports\n", dev.node.c_str());
+    return index;
+}
+
+void Testbed::removeHidDevice(int hid) {
+    HidDevice& h = *impl_->hids[static_cast<size_t>(hid)];
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!h.present) return;
+        h.present = false;
+        h.reports.clear();
+        // A reader waiting in poll() wakes and finds the device gone.
+        Impl::setMarker(h, true);
+    }
+    umockdev_testbed_uevent(impl_->testbed, ("/sys" + h.syspath).c_str(), "remove");
+    umockdev_testbed_remove_device(impl_->testbed, ("/sys" + h.syspath).c_str());
+}
+
+void Testbed::setReportSink(int hid, ReportSink sink) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->hids[static_cast<size_t>(hid)]->sink = std::move(sink);
+}
+
+void Testbed::sendReport(int hid, const uint8_t* report, size_t length) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    HidDevice& h = *impl_->hids[static_cast<size_t>(hid)];
+    if (!h.present || length == 0) return;
+    if (h.reports.empty()) Impl::setMarker(h, true);
+    h.reports.emplace_back(report, report + length);
+}
+
+HidStats Testbed::hidStats(int hid) const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->hids[static_cast<size_t>(hid)]->stats;
+}
+
+int Testbed::hidrawDeviceCount() {
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr) return 0;
+    int found = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, "hidraw", 6) == 0) found++;
+    }
+    closedir(dir);
+    return found;
 }
 
 ModuleStats Testbed::stats(int module) const {

@@ -9,6 +9,13 @@
 // A module can also be served through the kernel driver's node
 // "/dev/kelmarion.%08X" instead.
 //
+// A HID device can be added as well (a hidraw node with its hid parent, as
+// hidapi's hidraw back end finds it): output reports the host writes go to a
+// sink, input reports are queued for the host's reads. Its node is a
+// pseudo-terminal into which a marker byte is written while reports are
+// queued, so a host waiting in poll() wakes when a report is there and
+// otherwise sleeps out its time-out, as on a real hidraw node.
+//
 // One Testbed per process (the test bed is process-wide). The process must
 // be linked against libumockdev-preload (or run under it), else libusb sees
 // no device: check Testbed::libusbDeviceCount() against what was added.
@@ -35,6 +42,27 @@ using AnswerHook = std::function<bool(const Packet& request, std::vector<Packet>
 // implementation). Runs on umockdev's worker thread with the test bed locked:
 // it must not call back into the Testbed.
 using ByteSink = std::function<void(const uint8_t* bytes, size_t count)>;
+
+// Receives every output report the host writes to a HID device (report ID
+// first). Runs on umockdev's worker thread with the test bed locked: it must
+// not call back into the Testbed.
+using ReportSink = std::function<void(const uint8_t* report, size_t length)>;
+
+struct HidConfig {
+    uint16_t vendor = 0x1FC9;
+    uint16_t product = 0x0130;
+    std::string name = "ROM boot loader";  // HID_NAME
+    std::string uniq;                      // HID_UNIQ (may be empty, not absent)
+    std::vector<uint8_t> reportDescriptor;  // empty: output reports 1 (16 bytes)
+                                            // and 2 (1024), input 3 (4) and 4 (64)
+};
+
+struct HidStats {
+    int outputReports = 0;  // written by the host
+    int inputReports = 0;   // taken by the host's reads
+    int emptyReads = 0;     // reads that found nothing queued
+    int opens = 0;          // report descriptor size queries (one per hid_open)
+};
 
 struct ModuleConfig {
     uint32_t serial = 0x40F5849A;
@@ -101,6 +129,19 @@ public:
     // Path of a /dev node inside the test bed, for chmod/chown in tests.
     std::string devPath(const std::string& node) const;
     std::string root() const;
+
+    // Adds a hidraw device; returns its index (the node is /dev/hidrawN).
+    int addHidDevice(const HidConfig& config);
+    // Unplugs it (remove uevent, gone from sysfs, requests fail with ENODEV).
+    void removeHidDevice(int hid);
+    void setReportSink(int hid, ReportSink sink);
+    // Queues one input report (report ID first) for the host; dropped when
+    // the device is gone.
+    void sendReport(int hid, const uint8_t* report, size_t length);
+    HidStats hidStats(int hid) const;
+    // Entries under /sys/class/hidraw as this process sees them (the test
+    // bed's when the preload is in effect).
+    static int hidrawDeviceCount();
 
     ModuleStats stats(int module) const;
     // Devices with vendor 0x24FF that libusb lists through a fresh context.

@@ -1,0 +1,198 @@
+// i.MX RT1050 recovery: the chip's ROM boot loader takes a recovery loader
+// image into RAM through the serial download protocol (over USB HID, or over
+// a UART) and jumps to it. The recovery loader then enumerates over USB as an
+// ordinary module, gives the chip identifier through its system entity and
+// takes the firmware through its firmware-upgrade entity.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Kelmarion2/common/Module.h"
+#include "Kelmarion2/common/SystemClass.h"
+#include "Kelmarion2/common/qError.h"
+#include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qStreamUSB.h"
+#include "app/console/Log.h"
+#include "recovery/HID_SDPLoader.h"
+#include "recovery/IMX1050.h"
+#include "recovery/SDPLoader.h"
+#include "recovery/Serial_SDPLoader.h"
+#include "store/BirdFile.h"
+#include "store/UpdaterStore.h"
+#include "updater/DeviceReads.h"
+#include "updater/RecoverySteps.h"
+#include "updater/Updater.h"
+
+using Dunvessa::Kelmarion::Module;
+using Dunvessa::Kelmarion::SystemClass;
+
+namespace {
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+// The serial number of a device not yet known; the recovery loader's files
+// live in its store folder, and the loader may enumerate under it.
+constexpr unsigned int UNKNOWN_SERIAL = 0xDEADDEAD;
+// System entity option holding the chip identifier words (subindex 0 to 3).
+constexpr uint8_t OPTION_CHIP_ID = 39;
+// The port name that selects the boot loader's USB HID transport.
+const char* const HID_PORT = "USB";
+
+uint32_t readBE32(const unsigned char* bytes) {
+    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+// The address the chip jumps to once the loader is in RAM: the first loader
+// start block that holds an address, else the default IVT address.
+uint32_t _loader_start_address(const BirdFile& file) {
+    for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER_START)) {
+        if (block.length >= 4 && block.data != nullptr) return readBE32(block.data);
+        break;
+    }
+    return IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+}
+
+// The recovery loader file: the one given, or the newest the store holds for
+// `serial` (downloaded first when the store has no folder for it). Throws
+// std::runtime_error when the file cannot be loaded.
+bool _choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                         unsigned int serial, const std::string& birdFile, BirdFile& loader) {
+    if (!birdFile.empty()) {
+        if (serial == UNKNOWN_SERIAL) {
+            display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+            return false;
+        }
+        loader = BirdFile(birdFile);
+        return true;
+    }
+    UpdaterStoreItem device;
+    std::string name;
+    if (store.FindDevice(serial, &device)) {
+        name = device.attributes.GetString("LATEST_DOWNLOAD", "");
+    } else {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        uint32_t build = updater.Download_Firmware(serial, "", false, false);
+        if (build != 0) {
+            name = std::to_string(build) + ".bird";
+            store.FindDevice(serial, &device);
+        }
+        display.mute_messages(false);
+    }
+    // A failed download leaves no name and no folder: the read below throws.
+    loader = device.ReadBirdFile(name.c_str());
+    return true;
+}
+}  // namespace
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, unsigned int serial,
+                          std::string birdFile, Fingerprint& fingerprint, bool resetAfter) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.Store_Path(), "_get_fingerprint_imx");
+    if (!store) return false;
+    if (serial == 0) serial = UNKNOWN_SERIAL;
+
+    BirdFile loader;
+    try {
+        if (!_choose_loader_file(display, updater, *store, serial, birdFile, loader)) return false;
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+
+    if (_transfer_recovery_loader(display, loader, port) != qErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    Module module(0, 0);
+    if (_disableEther(module, display) != qErrNone) return false;
+    // The loader takes a while to come up on USB; libusb may hold on to a
+    // stale device list meanwhile, so its context is renewed every third try.
+    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Kelmarion_libusb_exit();
+        }
+        module.discoverAndConnect(USB, serial);
+        if (module.isConnected()) break;
+        if (attempt < CONNECT_ATTEMPTS) qTime_MSSleep(1000);
+    }
+    if (!module.isConnected()) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+
+    SystemClass system;
+    system.init(&module, 0);
+    for (uint8_t k = 0; k < 4; ++k) {
+        uint32_t word = 0;
+        if (system.getUEI32(OPTION_CHIP_ID, k, &word) != qErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", static_cast<int>(k));
+            return false;
+        }
+        // Subindex 0 holds the last word of the identifier.
+        fingerprint.words[3 - k] = word;
+    }
+    if (resetAfter) system.reset();
+    return true;
+}
+
+qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file, std::string port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    SDPLoader loader;
+    SDPLoader_Interface* transport = nullptr;
+    if (port == HID_PORT)
+        transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
+    else
+        transport = new Serial_SDPLoader(port);
+    if (!loader.setLoader(transport)) {
+        delete transport;
+        return qErrNotReady;
+    }
+    if (loader.init() != 0) return qErrNotReady;
+
+    int number = 0;
+    for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
+        const int index = number++;
+        // A block too short for its load address carries no image.
+        if (block.length < 4 || block.data == nullptr) {
+            Log::log(DEBUG_Updater, "Skipping loader block %d: %u bytes, no load address\n", index,
+                     static_cast<unsigned>(block.length));
+            continue;
+        }
+        const uint32_t address = readBE32(block.data);
+        std::vector<uint8_t> image(block.data + 4, block.data + block.length);
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, image.size(),
+                 static_cast<int>(address));
+        if (loader.writeLoader(image, address) != 0) return qErrConnection;
+    }
+    loader.startLoader(_loader_start_address(file));
+    return qErrNone;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial, bool ueiBytes) {
+    Module module(0, 0);
+    bool failed = _disableEther(module, display) != qErrNone;
+    if (!failed) {
+        // The running recovery loader enumerates under the unknown-device
+        // serial number or under the device's own.
+        for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+            module.discoverAndConnect(USB, UNKNOWN_SERIAL);
+            if (!module.isConnected()) module.discoverAndConnect(USB, serial);
+            if (module.isConnected()) break;
+            if (attempt < CONNECT_ATTEMPTS) qTime_MSSleep(1000);
+        }
+        if (!module.isConnected()) {
+            display.message(ERROR, "Could not connect to device");
+            return false;
+        }
+    }
+    if (!failed) failed = _transfer_firmware(display, module, file, false, ueiBytes) != qErrNone;
+    if (failed) {
+        display.message(ERROR, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}

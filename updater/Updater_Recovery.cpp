@@ -1,0 +1,117 @@
+// Recovery of a module whose firmware is gone, and the chip fingerprint that
+// identifies it. The chip is first tried as an LPC17xx behind its serial ISP
+// boot loader, else it is taken for an i.MX RT1050, whose recovery loader is
+// loaded into RAM through the serial download protocol. The steps of each
+// family are in Updater_RecoverLPC.cpp and Updater_RecoverIMX.cpp.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "Kelmarion2/common/qPlatform.h"
+#include "app/console/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "store/BirdFile.h"
+#include "updater/RecoverySteps.h"
+#include "updater/Updater.h"
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+enum : uint8_t { CHIP_UNKNOWN = 0, CHIP_IMX1050 = 1, CHIP_LPC17XX = 2 };
+
+// The LPC boot loader is always fingerprinted at this rate; the programming
+// rate is the caller's.
+constexpr unsigned int FINGERPRINT_BAUD = 115200;
+
+// A decimal build text; anything else counts as 0 (the server's choice).
+unsigned int parseBuildText(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || end == text.c_str() || *end != '\0' || value > UINT32_MAX) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+        return 0;
+    }
+    return static_cast<unsigned int>(value);
+}
+
+}  // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string birdFile,
+                              uint32_t baud, bool resetAfter) {
+    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+        chipFamily = CHIP_LPC17XX;
+        return true;
+    }
+    chipFamily = CHIP_IMX1050;
+    return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
+}
+
+bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial,
+                               std::string birdFile, bool /*override*/) {
+    const uint64_t start = qTime_GetMSTicks();
+
+    // The i.MX recovery loader is left running so the firmware can go through it.
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, FINGERPRINT_BAUD, false)) {
+        display.message(ERROR, "Could not get Device Identifier");
+        return false;
+    }
+
+    unsigned int recoveryBuild = 0;
+    if (birdFile.empty()) {
+        unsigned int deviceSerial = 0;
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &deviceSerial, &recoveryBuild,
+                                                  serverUrl.c_str())) {
+            display.message(ERROR, "Failed to retrieve recovery information from Dunvessa server");
+            return false;
+        }
+        serial = deviceSerial;
+        if (build != 0) recoveryBuild = build;
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (file.hasSerialOffsets) {
+        display.message(ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool ok = false;
+    switch (chipFamily) {
+        case CHIP_IMX1050:
+            ok = _recover_firmware_imx(display, file, serial, ueiBytesLoad);
+            break;
+        case CHIP_LPC17XX:
+            // LPC recovery images are scrambled for the one chip they belong to.
+            file.DecodeFirmwareBlocks(fingerprint.words);
+            ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+            break;
+        default:
+            display.message(ERROR, "Unknown device");
+            break;
+    }
+    display.message(INFO, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
+    return ok;
+}
+
+uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override) {
+    unsigned int wanted = parseBuildText(build);
+    unsigned int serial = 0;
+    unsigned int recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve recovery information from Dunvessa update server");
+        return 0;
+    }
+    if (wanted == 0) wanted = recoveryBuild;
+    return Download_Firmware(serial, std::to_string(wanted), override, false);
+}
