@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Kelmarion2/common/Link_Services.h"
 #include "Kelmarion2/common/discover.h"
@@ -341,7 +342,11 @@ qErr Link::sendUEI(uei u) {
             const uint8_t* bytes = u.value.bytes.data;
             size_t remaining = u.value.bytes.length;
             if (bytes == nullptr && remaining != 0) return qErrParam;
+            // The whole value is handed over at once, so that with pooling on
+            // its packets leave in one write.
+            std::vector<qPacket*> packets;
             uint8_t sequence = 0;
+            qErr err = qErrNone;
             do {
                 size_t chunk = remaining < qUEI_BYTES_CHUNK ? remaining : qUEI_BYTES_CHUNK;
                 if (chunk != 0) memcpy(&data[3], bytes, chunk);
@@ -349,11 +354,17 @@ qErr Link::sendUEI(uei u) {
                 remaining -= chunk;
                 data[3 + chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) |
                                                        (remaining != 0 ? qUEI_BYTES_CONTINUE : 0));
-                qErr err = sPut(p->linkRef, u.module, chunk + 4, data);
-                if (err != qErrNone) return err;
+                qPacket* packet = qPacket_CreateWithData(u.module, chunk + 4, data);
+                if (packet == nullptr) {
+                    err = qErrResource;
+                    break;
+                }
+                packets.push_back(packet);
                 ++sequence;
             } while (remaining != 0);
-            return qErrNone;
+            if (err == qErrNone) err = qLink_PutPackets(p->linkRef, packets.data(), packets.size());
+            for (qPacket*& packet : packets) qPacket_Destroy(&packet);
+            return err;
         }
         default:
             // No encoding exists for another value type.

@@ -791,20 +791,62 @@ qErr qLink_AwaitNotRunning(int32_t id, uint32_t timeoutMs) {
     return left ? qErrNone : qErrTimeout;
 }
 
+// Writes the packets on the calling thread when nothing is queued before them
+// and the writer is idle, as the out-pipe would write them: pooled into as
+// few writes as the pool holds when pooling is on, else one write each. A
+// write failure drops the packets as it would on the out-pipe. False when
+// they must be queued instead.
+bool sWriteNow(qLinkRecord* link, const qPacket* const* packets, size_t count) {
+    if (!link->running.load()) return false;
+    std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+    if (!writing.owns_lock() || !link->running.load() || !link->outStarted.load() ||
+        qPacketFifo_GetLength(link->outFifo.load()) != 0)
+        return false;
+    if (!link->pooled.load()) {
+        for (size_t i = 0; i < count; ++i) sWritePacket(link, packets[i]);
+        return true;
+    }
+    uint8_t pool[qLINK_POOL_SIZE];
+    size_t next = 0;
+    while (next < count) {
+        size_t used = 0;
+        while (next < count && used <= qLINK_POOL_LIMIT) {
+            size_t n = 0;
+            sPrintPacket("qLink_PutPackets", link->id, packets[next]);
+            if (qPacket_GetBytes(packets[next], pool + used, sizeof(pool) - used, &n) == qErrNone) {
+                used += n;
+                sLog(link, qPACKETLOG_SENT, packets[next]);
+            }
+            ++next;
+        }
+        qErr err = qStream_Write(link->stream, pool, used);
+        if (err != qErrNone)
+            qDebug_Printf(qDEBUG_LINK, "qLink_PutPackets error writing pooled: %d\n", static_cast<int>(err));
+    }
+    return true;
+}
+
+bool sPacketFits(const qPacket* packet) { return qVALIDPACKET(packet) && packet->dataSize <= qPACKET_MAX_DATA; }
+
+qErr qLink_PutPackets(int32_t id, const qPacket* const* packets, size_t count) {
+    qLinkRef link = sValidLink(id);
+    if (!link || (packets == nullptr && count != 0)) return qErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!sPacketFits(packets[i])) return qErrParam;
+    if (count == 0 || sWriteNow(link.get(), packets, count)) return qErrNone;
+    for (size_t i = 0; i < count; ++i) {
+        qErr err = qPacketFifo_Put(link->outFifo.load(), packets[i]);
+        if (err != qErrNone) return err;
+    }
+    return qErrNone;
+}
+
 qErr qLink_PutPacket(int32_t id, const qPacket* packet) {
     qLinkRef link = sValidLink(id);
     if (!link) return qErrParam;
-    // Nothing queued and the writer idle: write the packet now instead of
-    // handing it to the out-pipe. The result is the same as a put's; a write
-    // failure drops the packet just as it would on the out-pipe.
-    if (!link->pooled.load() && link->running.load() && qVALIDPACKET(packet) && packet->dataSize <= qPACKET_MAX_DATA) {
-        std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
-        if (writing.owns_lock() && link->running.load() && link->outStarted.load() &&
-            qPacketFifo_GetLength(link->outFifo.load()) == 0) {
-            sWritePacket(link.get(), packet);
-            return qErrNone;
-        }
-    }
+    // With pooling on a lone packet goes to the out-pipe, which pools it with
+    // whatever else is queued by the time it writes.
+    if (!link->pooled.load() && sPacketFits(packet) && sWriteNow(link.get(), &packet, 1)) return qErrNone;
     return qPacketFifo_Put(link->outFifo.load(), packet);
 }
 

@@ -45,9 +45,15 @@ qErr qLink_AwaitNotRunning(int32_t id, uint32_t timeoutMs);
 // Queues a copy of the packet for sending. When nothing is queued before it,
 // pooling is off and the writer is idle, the calling thread writes the packet
 // itself (the order on the wire stays the order of the puts; a write failure
-// drops the packet as the writer thread would). qErrParam when the id names
-// no link or the packet is not valid.
+// drops the packet as the writer thread would). qErrParam when the id names no link or
+// the packet is not valid.
 qErr qLink_PutPacket(int32_t id, const qPacket* packet);
+// Queues copies of several packets, in order, for sending. When nothing is
+// queued before them and the writer is idle, the calling thread writes them
+// itself: with pooling on in as few writes as the pool holds, else one write
+// each. qErrParam when the id names no link or any packet is not valid (then
+// nothing is sent).
+qErr qLink_PutPackets(int32_t id, const qPacket* const* packets, size_t count);
 // Oldest received packet without waiting; null when none or no link.
 qPacket* qLink_GetPacket(int32_t id);
 // Oldest received packet, waiting up to timeoutMs while the link is RUNNING;

@@ -314,6 +314,38 @@ TEST_F(EngineStream, PooledPacketsFillWritesUpTo4080Bytes) {
     EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 136 * 30, 64 * 30}));
 }
 
+// A multi-packet value handed over at once leaves in one write when pooling
+// is on (the module takes several packets per transfer), one write per
+// packet when it is off; an invalid packet in the set sends nothing.
+TEST_F(EngineStream, PutPacketsPoolsAWholeValueIntoOneWrite) {
+    open();
+    ASSERT_TRUE(fake.waitWrites([](const std::vector<Bytes>& w) { return !w.empty(); }));  // route on
+    const size_t before = fake.snapshot().size();
+    std::vector<qPacket*> owned;
+    for (uint8_t i = 0; i < 22; ++i) owned.push_back(makePacket({4, 4, 0x01, 0x8A, 0x20, i}));
+    std::vector<const qPacket*> value(owned.begin(), owned.end());
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "one write each");
+        ASSERT_EQ(qLink_EnablePooledPackets(id, pooled), qErrNone);
+        const size_t start = fake.snapshot().size();
+        ASSERT_EQ(qLink_PutPackets(id, value.data(), value.size()), qErrNone);
+        const size_t writes = pooled ? 1 : 22;
+        ASSERT_TRUE(fake.waitWrites([&](const std::vector<Bytes>& w) { return w.size() >= start + writes; }));
+        std::vector<Bytes> w = fake.snapshot();
+        ASSERT_EQ(w.size(), start + writes);
+        Bytes joined;
+        for (size_t i = start; i < w.size(); ++i) joined.insert(joined.end(), w[i].begin(), w[i].end());
+        ASSERT_EQ(joined.size(), 22u * 6);
+        for (size_t i = 0; i < 22; ++i) EXPECT_EQ(joined[i * 6 + 5], i) << "packets leave in order";
+    }
+    const size_t count = fake.snapshot().size();
+    std::vector<const qPacket*> broken = {value[0], nullptr};
+    EXPECT_EQ(qLink_PutPackets(id, broken.data(), broken.size()), qErrParam);
+    EXPECT_EQ(fake.snapshot().size(), count);
+    EXPECT_GT(count, before);
+    for (qPacket*& p : owned) qPacket_Destroy(&p);
+}
+
 TEST_F(EngineStream, PacketLogRecordsTrafficAndRefusesBadSizes) {
     open();
     ASSERT_EQ(qLink_Sync(id), qErrNone);
