@@ -557,7 +557,7 @@ void Broker::run() {
             {server->beaconMode ? zsock_resolve(server->discoveryActor) : nullptr, 0, ZMQ_POLLIN, 0},
         };
         int count = server->beaconMode ? 5 : 4;
-        // Only a published spec beacon has a deadline (its silence).
+        // Only a published link-specifier beacon has a deadline (its silence).
         long timeout = -1;
         if (beaconPublishing) {
             uint64_t elapsed = qTime_GetMonotonicMS() - beaconStarted;

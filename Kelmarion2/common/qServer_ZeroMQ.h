@@ -40,7 +40,7 @@ typedef struct qServer qServer;
 #define qSERVER_POOL_TTL 2000
 // The sync thread waits this long for each answer packet of the module.
 #define qSERVER_ANSWER_WAIT_MS 2000
-// Beacon port, published text and the spec beacon's interval and lifetime.
+// Beacon port, published text and the link-specifier beacon's interval and lifetime.
 #define DISCOVERY_BEACON_PORT 8585
 #define DISCOVERY_BEACON_FILTER "Kelmarion2-Discovery"
 #define DISCOVERY_BEACON_FILTER_SIZE 20
