@@ -55,6 +55,9 @@ protected:
         link = std::make_unique<Link>(specFor(fake), "test");
         ASSERT_EQ(link->setConfig(noSharing()), qErrNone);
         ASSERT_EQ(link->connect(), qErrNone);
+        // connect() returns once the kernel has the connection; what the fake
+        // sends before its thread accepted it would go nowhere.
+        ASSERT_EQ(fake.awaitConnections(1, 5000), 1);
     }
     FakeModule fake;
     std::unique_ptr<Link> link;
