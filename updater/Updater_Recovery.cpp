@@ -3,9 +3,7 @@
 // boot loader, else it is taken for an i.MX RT1050, whose recovery loader is
 // loaded into RAM through the serial download protocol. The steps of each
 // family are in Updater_RecoverLPC.cpp and Updater_RecoverIMX.cpp.
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "store/BirdFile.h"
 #include "updater/RecoverySteps.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterText.h"
 
 namespace {
 
@@ -26,18 +25,6 @@ enum : uint8_t { CHIP_UNKNOWN = 0, CHIP_IMX1050 = 1, CHIP_LPC17XX = 2 };
 // The LPC boot loader is always fingerprinted at this rate; the programming
 // rate is the caller's.
 constexpr unsigned int FINGERPRINT_BAUD = 115200;
-
-// A decimal build text; anything else counts as 0 (the server's choice).
-unsigned int parseBuildText(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || end == text.c_str() || *end != '\0' || value > UINT32_MAX) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return static_cast<unsigned int>(value);
-}
 
 }  // namespace
 
@@ -105,7 +92,11 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
 }
 
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override) {
-    unsigned int wanted = parseBuildText(build);
+    uint32_t wanted = 0;
+    if (!_parse_build(build, wanted)) {
+        // Not a number: the server's choice (wanted stays 0).
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
+    }
     unsigned int serial = 0;
     unsigned int recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
