@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD_DIR, SOURCE_DIR  # noqa: E402
+from test_discover import _control  # noqa: E402
 
 SIM = os.path.join(SOURCE_DIR, "tools", "imx_sim", "imx_sim.py")
 PROBE = os.path.join(BUILD_DIR, "tools", "sdp_probe", "sdp_probe")
@@ -69,16 +70,7 @@ class Sim:
         self.ready = json.loads(line[len("READY "):].decode())
 
     def control(self, command):
-        host, port = self.ready["control"].rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=5) as s:
-            s.sendall((command + "\n").encode())
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data.decode())
+        return _control(self.ready["control"], command)
 
     def state(self):
         return self.control("state")

@@ -94,7 +94,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "module_sim"))
 from kmsim.control import ControlServer  # noqa: E402
 from kmsim.loop import Loop  # noqa: E402
 from kmsim.module import SimModule, parse_serial  # noqa: E402
-from kmsim.transports import TcpTransport  # noqa: E402
+from kmsim.transports import TcpTransport, flush_pty  # noqa: E402
 from kmsim.upgrade import attach  # noqa: E402
 
 import sdp_rom  # noqa: E402
@@ -202,18 +202,7 @@ class UartLink:
         self._flush()
 
     def _flush(self):
-        while self.out and self.master is not None:
-            try:
-                n = os.write(self.master, self.out)
-            except (BlockingIOError, InterruptedError):
-                self.loop.add_writer(self.master, self._flush)
-                return
-            except OSError:
-                self.out.clear()
-                break
-            del self.out[:n]
-        if self.master is not None:
-            self.loop.remove_writer(self.master)
+        flush_pty(self.loop, self.master, self.out, self._flush)
 
     def reset(self):
         self.buf.clear()

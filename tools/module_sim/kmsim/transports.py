@@ -18,6 +18,25 @@ from .protocol import Packet, StreamAssembler
 MAX_OUT = 1 << 20   # bytes buffered for a host that does not read
 
 
+def flush_pty(loop, master, out, again):
+    """Writes the bytearray `out` to the pseudo-terminal master without
+    blocking; what the host has not taken yet waits for `again`, called when
+    the master is writable. A closed master (None) or a failed write drops
+    what is left."""
+    while out and master is not None:
+        try:
+            n = os.write(master, out)
+        except (BlockingIOError, InterruptedError):
+            loop.add_writer(master, again)
+            return
+        except OSError:
+            out.clear()
+            break
+        del out[:n]
+    if master is not None:
+        loop.remove_writer(master)
+
+
 class Link:
     def __init__(self, loop, module, name):
         self.loop, self.module, self.name = loop, module, name
@@ -279,18 +298,7 @@ class PtyTransport:
         self._flush()
 
     def _flush(self):
-        while self.out and self.master is not None:
-            try:
-                n = os.write(self.master, self.out)
-            except (BlockingIOError, InterruptedError):
-                self.loop.add_writer(self.master, self._flush)
-                return
-            except OSError:
-                self.out.clear()
-                break
-            del self.out[:n]
-        if self.master is not None:
-            self.loop.remove_writer(self.master)
+        flush_pty(self.loop, self.master, self.out, self._flush)
 
     def drop_links(self):
         # a serial line cannot be closed from the module's side: the frames
