@@ -195,9 +195,27 @@ bool readExactly(int fd, uint8_t* buffer, size_t length) {
     return true;
 }
 
+// Sends `request` and reads one answer packet, kRawWarmup + kRawSamples
+// times, keeping the times after the warm-up. Every answer must be a reply,
+// not an error reply.
+bool timeExchanges(int fd, const std::vector<uint8_t>& request, std::vector<double>& samples) {
+    bool ok = true;
+    for (int i = 0; i < kRawWarmup + kRawSamples && ok; ++i) {
+        auto t0 = Clock::now();
+        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        uint8_t head[2];
+        uint8_t data[256];
+        ok = ok && readExactly(fd, head, 2) && readExactly(fd, data, head[1]);
+        ok = ok && head[1] >= 3 && (data[2] & 0x80) == 0;
+        if (ok && i >= kRawWarmup) samples.push_back(seconds(Clock::now() - t0));
+    }
+    close(fd);
+    return ok;
+}
+
 // Round trips of a plain blocking socket: one UEI get of the system entity's
-// serial number (option 9) and its answer, kRawSamples times. The module may
-// still be away after a reboot: connecting is retried for up to 5 s.
+// serial number (option 9) and its answer. The module may still be away after
+// a reboot: connecting is retried for up to 5 s.
 bool rawRoundTrips(uint16_t port, std::vector<double>& samples) {
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
@@ -205,18 +223,7 @@ bool rawRoundTrips(uint16_t port, std::vector<double>& samples) {
         if (fd < 0) usleep(10000);
     }
     if (fd < 0) return false;
-    const uint8_t request[5] = {2, 3, 3, 0x40 | 9, 0x20};
-    bool ok = true;
-    for (int i = 0; i < kRawWarmup + kRawSamples && ok; ++i) {
-        auto t0 = Clock::now();
-        ok = send(fd, request, sizeof(request), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(request));
-        uint8_t head[2];
-        uint8_t data[256];
-        ok = ok && readExactly(fd, head, 2) && readExactly(fd, data, head[1]);
-        if (ok && i >= kRawWarmup) samples.push_back(seconds(Clock::now() - t0));
-    }
-    close(fd);
-    return ok;
+    return timeExchanges(fd, {2, 3, 3, 0x40 | 9, 0x20}, samples);
 }
 
 // Round trips of a plain blocking socket setting a byte-array value of
@@ -238,18 +245,7 @@ bool rawBytesRoundTrips(uint16_t port, size_t length, std::vector<double>& sampl
         done += chunk;
         request.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (done < length ? 0x80 : 0)));
     } while (done < length);
-    bool ok = true;
-    for (int i = 0; i < kRawWarmup + kRawSamples && ok; ++i) {
-        auto t0 = Clock::now();
-        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-        uint8_t head[2];
-        uint8_t data[256];
-        ok = ok && readExactly(fd, head, 2) && readExactly(fd, data, head[1]);
-        ok = ok && head[1] >= 3 && (data[2] & 0x80) == 0;  // a set reply, not an error
-        if (ok && i >= kRawWarmup) samples.push_back(seconds(Clock::now() - t0));
-    }
-    close(fd);
-    return ok;
+    return timeExchanges(fd, request, samples);
 }
 
 double median(std::vector<double> v) {
