@@ -59,6 +59,7 @@ qLinkRef sValidLink(int32_t id) {
 // Announces a status change to qLink_Start / qLink_Sync, and ends the waits
 // of callers on the in FIFO when the link stops being RUNNING.
 void sSetStatus(qLinkRecord* link, linkStatus status) {
+    if (status != RUNNING) link->leftRunning.fetch_add(1);
     link->status.store(status);
     {
         std::lock_guard<std::mutex> guard(link->stateLock);
@@ -445,16 +446,25 @@ void sOutPipeProcess(void* argument) {
     qDebug_Printf(qDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", link->id);
 }
 
-// Waits on the in FIFO only while the link is RUNNING.
+// One caller's wait: its link, and the link's leftRunning count when the
+// wait began.
+struct AwaitState {
+    const qLinkRecord* link;
+    uint64_t leftRunning;
+};
+
+// Waits on the in FIFO only while the link is RUNNING and has not left
+// RUNNING since the wait began.
 bool sKeepAwaiting(const void* reference) {
-    const qLinkRecord* link = static_cast<const qLinkRecord*>(reference);
-    return link->running.load() && link->status.load() == RUNNING;
+    const AwaitState* wait = static_cast<const AwaitState*>(reference);
+    const qLinkRecord* link = wait->link;
+    return link->running.load() && link->status.load() == RUNNING && link->leftRunning.load() == wait->leftRunning;
 }
 
 // Waits on the in FIFO while the link's threads run and the connection has
 // not been lost (a resynchronisation does not end these waits).
 bool sKeepAwaitingAny(const void* reference) {
-    const qLinkRecord* link = static_cast<const qLinkRecord*>(reference);
+    const qLinkRecord* link = static_cast<const AwaitState*>(reference)->link;
     int32_t status = link->status.load();
     return link->running.load() && (status == RUNNING || status == SYNCING || status == UNKNOWN_ERROR);
 }
@@ -497,7 +507,8 @@ void sEndReading(qLinkRecord* link) {
 // itself) queues. Counted, so that the in-pipe does not stand aside longer
 // than needed while such a wait goes on.
 qPacket* sAwaitQueued(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
-                      uint32_t timeoutMs, qPacketFifo_Condition keepWaiting, int64_t* mark) {
+                      uint32_t timeoutMs, qPacketFifo_Condition keepWaiting, const AwaitState* wait,
+                      int64_t* mark) {
     bool wake;
     {
         std::lock_guard<std::mutex> guard(link->stateLock);
@@ -506,7 +517,7 @@ qPacket* sAwaitQueued(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
         wake = link->selfReaders.load() == 0;
     }
     if (wake) link->stateChanged.notify_all();
-    qPacket* found = qPacketFifo_AwaitFirstAfter(in, filter, reference, timeoutMs, keepWaiting, link, mark);
+    qPacket* found = qPacketFifo_AwaitFirstAfter(in, filter, reference, timeoutMs, keepWaiting, wait, mark);
     {
         std::lock_guard<std::mutex> guard(link->stateLock);
         link->fifoWaiters.fetch_sub(1);
@@ -585,15 +596,20 @@ qPacket* sAwait(qLinkRecord* link, qLink_PacketFilter filter, const void* refere
                 qPacketFifo_Condition keepWaiting) {
     const uint64_t deadline = qTime_GetMonotonicMS() + timeoutMs;
     const qPacketFifoId in = link->inFifo.load();
+    const AwaitState wait = {link, link->leftRunning.load()};
     int64_t mark = INT64_MIN;
     if (sBeginReading(link)) {
         qPacket* found = sReadForSelf(link, in, filter, reference, deadline, &mark);
         sEndReading(link);
         if (found != nullptr) return found;
+        // Every packet queued meanwhile was looked at while reading; when the
+        // wait has to end (the link left RUNNING, also for a resynchronisation
+        // that is already over), leftovers queued since must not answer it.
+        if (!keepWaiting(&wait)) return nullptr;
     }
     uint64_t now = qTime_GetMonotonicMS();
     uint32_t remaining = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
-    return sAwaitQueued(link, in, filter, reference, remaining, keepWaiting, &mark);
+    return sAwaitQueued(link, in, filter, reference, remaining, keepWaiting, &wait, &mark);
 }
 }  // namespace
 
@@ -868,7 +884,7 @@ qPacket* qLink_GetFirst(int32_t id, qLink_PacketFilter filter, const void* refer
 
 qPacket* qLink_AwaitFirst(int32_t id, qLink_PacketFilter filter, const void* reference, uint32_t timeoutMs) {
     qLinkRef link = sValidLink(id);
-    if (!link || !sKeepAwaiting(link.get())) return nullptr;
+    if (!link || link->status.load() != RUNNING || !link->running.load()) return nullptr;
     return sAwait(link.get(), filter, reference, timeoutMs, sKeepAwaiting);
 }
 

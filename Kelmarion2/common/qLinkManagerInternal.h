@@ -106,6 +106,10 @@ struct qLinkRecord {
     std::mutex readLock;
     std::atomic<int32_t> selfReaders{0};
     std::atomic<int32_t> fifoWaiters{0};  // changed under stateLock
+    // Counts the times the link left RUNNING. A wait that must end when the
+    // link stops being RUNNING compares it with the count at its start, so a
+    // resynchronisation that is over before the waiter looks still ends it.
+    std::atomic<uint64_t> leftRunning{0};
 };
 
 typedef std::shared_ptr<qLinkRecord> qLinkRef;

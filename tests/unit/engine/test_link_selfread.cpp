@@ -28,6 +28,9 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 const Bytes kSyncRequest = {0xAD, 0x00};
+// A packet the peer echoes back: it marks the end of what came before it.
+const uint8_t kMarkerTag = 0x7E;
+const Bytes kMarker = {4, 1, kMarkerTag};
 
 // The module side of one TCP connection: answers sync requests with (4, 0)
 // and records every other packet the host writes.
@@ -104,6 +107,7 @@ private:
                     ::send(fd_, answer, sizeof(answer), MSG_NOSIGNAL);
                     continue;
                 }
+                if (packet == kMarker) ::send(fd_, kMarker.data(), kMarker.size(), MSG_NOSIGNAL);
                 std::lock_guard<std::mutex> g(m_);
                 received_.push_back(packet);
                 cv_.notify_all();
@@ -138,10 +142,29 @@ protected:
         ASSERT_TRUE(peer.accept());
         ASSERT_TRUE(peer.waitFor({0xAF, 0x01, 0x01}));  // route on
         ASSERT_EQ(qLink_Sync(id), qErrNone);
+        settle();
     }
     void TearDown() override {
         if (id != 0) {
             EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+        }
+    }
+    // The peer answers every sync request, and the answers to the requests
+    // beyond the two that synchronise arrive as zero-length packets, later than
+    // qLink_Sync's drain when the machine is busy. A marker sent after the sync
+    // comes back behind all of them: once it is here, the in FIFO holds every
+    // leftover answer, and emptying it leaves the link quiet for the test.
+    void settle() {
+        qPacket* marker = qPacket_CreateWithData(kMarker[0], 1, &kMarkerTag);
+        ASSERT_NE(marker, nullptr);
+        ASSERT_EQ(qLink_PutPacket(id, marker), qErrNone);
+        qPacket_Destroy(&marker);
+        qPacket* echo = qLink_AwaitFirst(id, firstDataByteIs, &kMarkerTag, 5000);
+        ASSERT_NE(echo, nullptr);
+        qPacket_Destroy(&echo);
+        for (qPacket* stray = qLink_GetPacket(id); stray != nullptr; stray = qLink_GetPacket(id)) {
+            EXPECT_EQ(stray->dataSize, 0) << "only leftover sync answers precede the marker";
+            qPacket_Destroy(&stray);
         }
     }
     // True once a caller reads the stream for itself.
