@@ -172,7 +172,11 @@ qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int s
     cfsetospeed(&t, speed);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(record->fd, TCSANOW, &t) != 0 || tcflush(record->fd, TCIOFLUSH) != 0) {
+    // Stale input is discarded; pending output is not: it can only be the
+    // last bytes an earlier user of the port wrote before closing it (a link
+    // reset writes its route-off and reopens at once), and on a pseudo-
+    // terminal or a buffering adapter they would otherwise never go out.
+    if (tcsetattr(record->fd, TCSANOW, &t) != 0 || tcflush(record->fd, TCIFLUSH) != 0) {
         sSerialDelete(record);
         return qErrIO;
     }

@@ -363,7 +363,11 @@ TEST_F(SimLink, SerialResetReopensThePort) {
     EXPECT_EQ(qLink_Reset(id), qErrNone);
     EXPECT_EQ(qLink_Sync(id), qErrNone);
     EXPECT_TRUE(echo(id, 3));
-    EXPECT_EQ(sim.stats(kSerialText).num("requests.route_off"), 1);
+    // The simulator counts the route-off of the closing port on its own
+    // thread: wait for the count rather than read it once.
+    Json s;
+    EXPECT_TRUE(sim.waitStats(kSerialText, [](const Json& st) { return st.num("requests.route_off") >= 1; }, 3000, &s));
+    EXPECT_EQ(s.num("requests.route_off"), 1);
 }
 
 }  // namespace
