@@ -119,6 +119,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
 
     if (contents.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        if (downloaded) display.reason("the server's answer holds no BIRD file");
         return 0;
     }
 
@@ -128,6 +129,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     if (!bytes) {
         // Text that is not base64 is no firmware file: nothing is stored.
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        display.reason("the server's answer is not base64 text");
         return 0;
     }
 
