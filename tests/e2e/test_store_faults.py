@@ -108,8 +108,10 @@ class StoreFaultTest(ServerTestCase):
             with self.subTest(kill_at_fsync=at):
                 shutil.rmtree(self.store, ignore_errors=True)
                 folder = self.device_with_settings()
+                # Under AddressSanitizer the shim may not come first.
+                asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
                 r = run_updater(["-i", self.base, "-u", server.url, "-G", "-d", "40F5849A"],
-                                env={"LD_PRELOAD": shim, "KILL_AT_FSYNC": str(at)})
+                                env={"LD_PRELOAD": shim, "KILL_AT_FSYNC": str(at), "ASAN_OPTIONS": asan})
                 self.assertEqual(r.status, -9)
                 self.assertEqual(temporary_names(folder), [])
                 with open(os.path.join(folder, ".settings")) as fh:
