@@ -1,5 +1,6 @@
 #include "app/Reports.h"
 
+#include "app/console/TerminalText.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {
@@ -26,20 +27,22 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
 
     for (const DeviceInfo& device : devices) {
         const linkSpec& spec = device.spec;
-        if (spec.type == TCPIP) {
+        std::string name = EscapeField(device.name);
+        if (device.error != qErrNone) {
+            // Whatever could not be read is not shown as a version of zeros.
+            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                            spec.serialNumber, device.error);
+        } else if (spec.type == TCPIP) {
             const uint8_t* ip = spec.transport;  // address bytes in storage order
             char ipText[24];
             snprintf(ipText, sizeof ipText, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                             spec.serialNumber, spec.moduleAddress, spec.router, qDefs_GetModelName(spec.model),
-                            device.major, device.minor, device.patch, device.build, ipText, device.name.c_str());
-        } else if (device.error != qErrNone) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            spec.serialNumber, device.error);
+                            device.major, device.minor, device.patch, device.build, ipText, name.c_str());
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             spec.serialNumber, spec.moduleAddress, spec.router, qDefs_GetModelName(spec.model),
-                            device.major, device.minor, device.patch, device.build, device.name.c_str());
+                            device.major, device.minor, device.patch, device.build, name.c_str());
         }
     }
 }
@@ -52,7 +55,7 @@ void _display_builds(CLI_Display& display, std::map<std::string, std::string>& b
     display.message(INFO, "Build List for device [%08X]:\n", serial_number);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(INFO, "%-15.15s\t%-15.15s", EscapeField(build).c_str(), EscapeField(version).c_str());
 }
 
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint) {
@@ -60,4 +63,4 @@ void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint) {
                     fingerprint.words[2], fingerprint.words[3]);
 }
 
-void _display_jwt(CLI_Display& display, std::string jwt) { display.message(INFO, "%s", jwt.c_str()); }
+void _display_jwt(CLI_Display& display, std::string jwt) { display.message(INFO, "%s", EscapeField(jwt).c_str()); }

@@ -1,7 +1,9 @@
 // Updater: parses the command line, prepares the store folder and runs the
 // requested commands in their fixed order: fingerprint, get, then at most one
 // of discover, update, list builds, list local builds and JWT.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,15 +25,20 @@ bool prepareStoreFolder(CLI_Display& display, Parameters& params) {
     if (params.storeFolder.empty()) {
         char home[2048];
         qErr err = qDirectory_GetHomeDirectory(home, sizeof home);
-        if (err != qErrNone) {
+        if (err != qErrNone || home[0] == '\0') {
             Log::log(DEBUG_APP, "Updater: FailedqDirectory_GetHomeDirectory()==> %d\n", err);
+            display.message(ERROR, "Could not find the home folder");
+            display.reason("no home folder: give the store folder with -i");
             return false;
         }
         params.storeFolder = BuildPath(home, ".dunvessa", nullptr);
     }
     params.storeFolder = BuildPath(params.storeFolder.c_str(), "updater", nullptr);
+    errno = 0;
     if (qDirectory_Ensure(params.storeFolder.c_str(), 0755) != qErrNone) {
+        int cause = errno;
         display.message(ERROR, "Could not find updater directory at %s", params.storeFolder.c_str());
+        display.reason(params.storeFolder + ": " + (cause != 0 ? strerror(cause) : "cannot be created"));
         return false;
     }
     return true;
@@ -110,6 +117,9 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater) {
             devices = updater.Discover_Devices(type);
         }
         _display_device_list(display, devices, static_cast<linkType>(type));
+        // A module listed but not read is a failure of the run, shown in its row.
+        for (const DeviceInfo& device : devices)
+            if (device.error != qErrNone) return 1;
         return 0;
     }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +31,30 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* response) {
     return taken;
 }
 
+std::string HTTPRequest::Encode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& parameters) {
     std::string full = url ? url : "";
     if (!parameters.empty()) {
         full += "?";
         for (const auto& [key, value] : parameters) {
-            full += key;
+            full += Encode(key);
             full += "=";
-            full += value;
+            full += Encode(value);
             full += "&";
         }
     }
@@ -60,12 +77,17 @@ CURLcode setTrustStore(CURL* curl) {
 }  // namespace
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters) {
+    return GET(url, parameters, limits);
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters,
+                              const Limits& bounds) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     CURL* curl = curl_easy_init();
     std::string full = BuildURL(url, parameters);
-    HTTPResponse response(full.c_str());
+    HTTPResponse response(full.c_str(), bounds.maxBody);
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
@@ -79,12 +101,17 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (code == CURLE_OK) code = setTrustStore(curl);
     // Bounded waits: requests also run on a worker thread, so no signals.
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, bounds.connectTimeoutSeconds);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, bounds.lowSpeedBytesPerSecond);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, bounds.lowSpeedSeconds);
+    // A server that keeps a slow trickle going never trips the speed limit:
+    // the deadline ends the request all the same.
+    if (code == CURLE_OK && bounds.totalSeconds > 0)
+        code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, bounds.totalSeconds);
     // An announced body beyond the cap is refused before it is received.
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)HTTPResponse::max_body);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)response.cap());
+    char detail[CURL_ERROR_SIZE] = "";
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
     long status = 0;
     if (code == CURLE_OK) {
@@ -94,9 +121,10 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     }
     if (code != CURLE_OK) {
         curl_easy_cleanup(curl);
-        if (response.overflowed())
-            throw std::runtime_error("Answer larger than " + std::to_string(HTTPResponse::max_body) + " bytes");
-        throw std::runtime_error(curl_easy_strerror(code));
+        if (response.overflowed() || code == CURLE_FILESIZE_EXCEEDED)
+            throw Failure("Answer larger than " + std::to_string(response.cap()) + " bytes", "");
+        std::string text = curl_easy_strerror(code);
+        throw Failure(text, detail != text ? detail : "");
     }
     response.set_status(status);
     curl_easy_cleanup(curl);

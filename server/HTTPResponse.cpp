@@ -1,9 +1,10 @@
 #include "server/HTTPResponse.h"
 
-HTTPResponse::HTTPResponse(const char* request) : request(request ? request : "") {}
+HTTPResponse::HTTPResponse(const char* request, size_t cap)
+    : request(request ? request : ""), bodyCap(cap < max_body ? cap : max_body) {}
 
 bool HTTPResponse::process(const char* data, size_t length) {
-    if (length > max_body || response.size() > max_body - length) {
+    if (length > bodyCap || response.size() > bodyCap - length) {
         tooLarge = true;
         return false;
     }

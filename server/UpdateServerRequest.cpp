@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +20,31 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
+// The reason of the last failed query; queries run on the main thread and on
+// the download worker, so it is guarded.
+std::mutex sFailureLock;
+std::string sFailure;
+
+void setFailure(const std::string& why) {
+    std::lock_guard<std::mutex> lock(sFailureLock);
+    sFailure = why;
+}
+
+HTTPRequest::Limits queryLimits(size_t cap) {
+    HTTPRequest::Limits bounds = HTTPRequest::limits;
+    bounds.totalSeconds = UpdateServerRequest::query_seconds;
+    bounds.maxBody = cap;
+    return bounds;
+}
+
+HTTPRequest::Limits birdLimits() {
+    HTTPRequest::Limits bounds = HTTPRequest::limits;
+    bounds.totalSeconds = UpdateServerRequest::bird_seconds;
+    bounds.lowSpeedBytesPerSecond = UpdateServerRequest::bird_min_rate;
+    bounds.lowSpeedSeconds = UpdateServerRequest::bird_stall_seconds;
+    return bounds;
+}
+
 std::string serialText(unsigned int serial) {
     char text[16];
     snprintf(text, sizeof text, "%08X", serial);
@@ -27,12 +53,22 @@ std::string serialText(unsigned int serial) {
 
 // Performs one query; false (after logging the exception text) when the
 // transport failed. The response is handed back through `out`.
-bool perform(const char* op, const char* url, Params& params, std::optional<HTTPResponse>& out) {
+bool perform(const char* op, const char* url, Params& params, std::optional<HTTPResponse>& out,
+             const HTTPRequest::Limits& bounds) {
+    const char* base = url ? url : UpdateServerRequest::default_url;
+    setFailure("");
     try {
-        out.emplace(HTTPRequest::GET(url ? url : UpdateServerRequest::default_url, params));
+        out.emplace(HTTPRequest::GET(base, params, bounds));
         return true;
+    } catch (const HTTPRequest::Failure& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", op, e.what());
+        std::string why = e.what();
+        if (!e.detail().empty()) why += " (" + e.detail() + ")";
+        setFailure(why + " requesting " + HTTPRequest::BuildURL(base, params));
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", op, e.what());
+        setFailure(std::string(e.what()) + " requesting " + HTTPRequest::BuildURL(base, params));
         return false;
     }
 }
@@ -64,17 +100,27 @@ bool checkAnswer(const char* op, HTTPResponse& response, std::vector<std::string
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", (int)response.get_status(), body);
         else
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", op, (int)response.get_status(), body);
+        setFailure("the server answered with HTTP status " + std::to_string(response.get_status()) +
+                   " requesting " + response.get_request());
         return false;
     }
     lines = splitLines(body, response.get_length());
     if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", op, response.get_request());
+        std::string first = lines.empty() ? std::string() : toLineEnd(lines[0]).substr(0, 80);
+        setFailure("the server answered \"" + first + "\" instead of \"ok\" requesting " +
+                   response.get_request());
         return false;
     }
     return true;
 }
 
 }  // namespace
+
+std::string UpdateServerRequest::LastFailure() {
+    std::lock_guard<std::mutex> lock(sFailureLock);
+    return sFailure;
+}
 
 // ---------------------------------------------------------------- answer parsers
 
@@ -139,6 +185,8 @@ bool UpdateServerRequest::ParseRecoveryInfo(HTTPResponse& response, unsigned int
 bool UpdateServerRequest::ParseDeviceJWT(HTTPResponse& response, std::string& token) {
     std::vector<std::string> lines;
     if (!checkAnswer("GetDeviceJWT", response, lines)) return false;
+    setFailure(std::string("the server's answer holds no token of three parts requesting ") +
+               response.get_request());
     if (lines.size() < 2 || lines[1].size() <= 2) return false;
     const std::string& line = lines[1];
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
@@ -151,6 +199,7 @@ bool UpdateServerRequest::ParseDeviceJWT(HTTPResponse& response, std::string& to
     std::string signature = toLineEnd(line.substr(secondDot + 1));
     if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
     token = header + "." + payload + "." + signature;
+    setFailure("");
     return true;
 }
 
@@ -159,7 +208,7 @@ bool UpdateServerRequest::ParseDeviceJWT(HTTPResponse& response, std::string& to
 bool UpdateServerRequest::ping(const char* url) {
     Params params{{"op", "hi"}, {"rv", "2"}};
     std::optional<HTTPResponse> response;
-    if (!perform("ping", url, params, response)) return false;
+    if (!perform("ping", url, params, response, queryLimits(ping_cap))) return false;
     return ParsePing(*response);
 }
 
@@ -167,7 +216,7 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
                                      const char* url) {
     Params params{{"op", "qu"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
-    if (!perform("QueryBuild", url, params, response)) return false;
+    if (!perform("QueryBuild", url, params, response, queryLimits(query_cap))) return false;
     return ParseQueryBuild(*response, build, firmware);
 }
 
@@ -179,7 +228,7 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, co
                   {"op", "bird"},
                   {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
-    if (!perform("GetBuild", url, params, response)) return false;
+    if (!perform("GetBuild", url, params, response, birdLimits())) return false;
     return ParseGetBuild(*response, bird);
 }
 
@@ -188,25 +237,26 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
     builds.clear();
     Params params{{"op", "builds"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
-    if (!perform("GetBuildList", url, params, response)) return false;
+    if (!perform("GetBuildList", url, params, response, queryLimits(list_cap))) return false;
     return ParseBuildList(*response, builds);
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(unsigned int fingerprint[4], unsigned int* serial, unsigned int* build,
                                           const char* url) {
     char fp[64];
-    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
+    // Blanks between the words; the query encodes each as "%20".
+    snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
     Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
     std::optional<HTTPResponse> response;
-    if (!perform("GetRecoveryInfo", url, params, response)) return false;
+    if (!perform("GetRecoveryInfo", url, params, response, queryLimits(fix_cap))) return false;
     return ParseRecoveryInfo(*response, serial, build);
 }
 
 bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
     Params params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
-    if (!perform("GetDeviceJWT", url, params, response)) return false;
+    if (!perform("GetDeviceJWT", url, params, response, queryLimits(jwt_cap))) return false;
     return ParseDeviceJWT(*response, token);
 }
 

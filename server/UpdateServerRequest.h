@@ -17,6 +17,24 @@ public:
     // Line separator of the answers.
     static const char* const delimiters;
 
+    // Bounds of the queries: every query but the BIRD download must be answered
+    // within query_seconds with a body of at most its cap; the BIRD download
+    // must keep moving at bird_min_rate bytes a second (measured over
+    // bird_stall_seconds) and end within bird_seconds.
+    static constexpr long query_seconds = 30;
+    static constexpr size_t ping_cap = 4 * 1024;
+    static constexpr size_t query_cap = 4 * 1024;
+    static constexpr size_t fix_cap = 4 * 1024;
+    static constexpr size_t jwt_cap = 16 * 1024;
+    static constexpr size_t list_cap = 64 * 1024;
+    static constexpr long bird_seconds = 600;
+    static constexpr long bird_min_rate = 1024;
+    static constexpr long bird_stall_seconds = 30;
+
+    // Why the last query of this process failed (transport error with the
+    // URL, HTTP status, or an answer that is not "ok"), empty after a success.
+    static std::string LastFailure();
+
     // "op=hi": is the server there and answering?
     static bool ping(const char* url = nullptr);
 

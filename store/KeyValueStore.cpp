@@ -13,8 +13,6 @@
 namespace {
 // Longest line the reader takes, newline included, plus the terminator.
 constexpr size_t sLineBufferSize = 2048;
-// Longest line text (without its newline) read at all; longer lines are skipped.
-constexpr size_t sMaxLongLine = 64 * 1024;
 
 bool sIsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -69,56 +67,88 @@ void KeyValueStore::parseLine(const char* line) {
     entries[key] = value;
 }
 
-void KeyValueStore::Load(const char* path) {
-    if (path == nullptr) return;
-    qFile* file = qFile_Open(path, qFILE_MODE_READ);
-    if (file == nullptr) {
-        int error = errno;
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, error);
+bool KeyValueStore::Load(const char* path) {
+    if (path == nullptr) return true;
+    error.clear();
+    qFile* file = nullptr;
+    qErr opened = qFile_OpenRegular(path, MAX_FILE_SIZE, &file);
+    int openError = errno;
+    if (opened == qErrNotFound) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
         Add(KEY_CREATED_TIME, TimeText());
-        // Only a file that is not there is created; one that exists but cannot
-        // be read now (permissions, no handles left) is never overwritten.
-        if (error == ENOENT || error == ENOTDIR) Save(path);
+        // Only a file that is not there is created.
+        Save(path);
+        fileName = path;
+        dirty = false;
+        return true;
+    }
+    if (opened != qErrNone) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
+        if (opened == qErrMode)
+            error = std::string(path) + ": not a regular file";
+        else if (opened == qErrSize)
+            error = std::string(path) + ": larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+        else
+            error = std::string(path) + ": " + strerror(openError);
+        return false;
     }
     fileName = path;
     dirty = false;
-    if (file == nullptr) return;
 
     char line[sLineBufferSize];
     size_t length = 0;
+    size_t total = 0;
+    bool ok = true;
     while (true) {
         qErr rc = qFile_ReadLine(file, line, sizeof(line), &length);
+        total += length;
+        if (total > MAX_FILE_SIZE) {
+            // Grew while being read: no more of it is taken.
+            error = std::string(path) + ": larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+            ok = false;
+            break;
+        }
         if (rc == qErrOverrun) {
             // Longer than the line buffer: gather the rest, so that a long value
-            // this class wrote itself reads back, but give up past a bound and
-            // skip the line. Either way the entries after it are kept.
+            // this class wrote itself reads back. The file's own bound holds the
+            // line to MAX_FILE_SIZE.
             std::string longLine(line, length);
-            bool tooLong = false;
             do {
                 rc = qFile_ReadLine(file, line, sizeof(line), &length);
+                total += length;
                 if (rc != qErrNone && rc != qErrOverrun) break;
-                if (!tooLong && longLine.size() + length <= sMaxLongLine + 1) {
-                    longLine.append(line, length);
-                } else {
-                    tooLong = true;
-                }
+                if (total > MAX_FILE_SIZE) break;
+                longLine.append(line, length);
             } while (rc == qErrOverrun);
-            if (!longLine.empty() && longLine.back() == '\n') longLine.pop_back();
-            if (tooLong || longLine.size() > sMaxLongLine) {
-                Log::log(DEBUG_Attributes, "Attibutes: Error - line too long in attributes file: '%s'\n", path);
-            } else {
-                parseLine(longLine.c_str());
+            if (total > MAX_FILE_SIZE) {
+                error = std::string(path) + ": larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+                ok = false;
+                break;
             }
-            if (rc != qErrNone) break;
+            if (!longLine.empty() && longLine.back() == '\n') longLine.pop_back();
+            parseLine(longLine.c_str());
+            if (rc != qErrNone) {
+                if (rc == qErrIO) {
+                    error = std::string(path) + ": " + strerror(errno);
+                    ok = false;
+                }
+                break;
+            }
             continue;
+        }
+        if (rc == qErrIO) {
+            error = std::string(path) + ": " + strerror(errno);
+            ok = false;
+            break;
         }
         if (rc != qErrNone) break;
         parseLine(line);
     }
     qFile_Close(&file);
+    return ok;
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
     if (path != nullptr) {
         fileName = path;
     } else if (fileName.empty()) {
@@ -127,34 +157,35 @@ void KeyValueStore::Save(const char* path) {
                  fileName.c_str());
     }
     if (dirty) Add(KEY_UPDATED_TIME, TimeText());
+    error.clear();
 
-    // Written beside the file under a temporary name and renamed over it once
-    // complete on disk: a failure at any point leaves the old file as it was.
+    // Written as a new file that takes the old one's place only once complete
+    // on disk: a failure at any point leaves the old file as it was.
     char tempPath[qFILE_MAX_PATH + 1];
     qFile* file = qFile_OpenTemporary(fileName.c_str(), tempPath, sizeof(tempPath));
     if (file == nullptr) {
+        int cause = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 fileName.c_str(), errno);
-        return;
+                 fileName.c_str(), cause);
+        error = fileName + ": " + strerror(cause);
+        return false;
     }
     qErr rc = qErrNone;
     for (const auto& [key, value] : entries) {
         rc = qFile_Printf(file, "%s=%s\n", key.c_str(), value.c_str());
         if (rc != qErrNone) break;
     }
+    if (rc == qErrNone) rc = qFile_CommitTemporary(&file, tempPath, fileName.c_str());
+    else qFile_DiscardTemporary(&file, tempPath);
     if (rc != qErrNone) {
-        int error = errno;
-        qFile_DiscardTemporary(&file, tempPath);
+        int cause = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", fileName.c_str(),
-                 error);
-        return;
-    }
-    if (qFile_CommitTemporary(&file, tempPath, fileName.c_str()) != qErrNone) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", fileName.c_str(),
-                 errno);
-        return;
+                 cause);
+        error = fileName + ": " + strerror(cause);
+        return false;
     }
     dirty = false;
+    return true;
 }
 
 int KeyValueStore::GetInt(const char* key, int def) {

@@ -17,15 +17,23 @@ public:
     KeyValueStore& operator=(const KeyValueStore&) = default;
     virtual ~KeyValueStore() = default;
 
+    // Largest attribute file read.
+    static constexpr size_t MAX_FILE_SIZE = 64 * 1024;
+
     // Reads the file into the map (existing entries stay unless a line replaces
     // them). A missing file is created holding the created and updated times.
-    void Load(const char* path);
-    void Load(const std::string& path) { Load(path.c_str()); }
+    // Only a regular file of at most MAX_FILE_SIZE bytes is read: anything else
+    // (a folder, a FIFO, a device, an unreadable or oversized file) is left
+    // untouched and gives false, with the reason in Error().
+    bool Load(const char* path);
+    bool Load(const std::string& path) { return Load(path.c_str()); }
     // Writes the whole map to path, or to the file last loaded or saved when
     // path is null. The old file is replaced only once the new one is complete
-    // on disk.
-    void Save(const char* path = nullptr);
-    void Save(const std::string& path) { Save(path.c_str()); }
+    // on disk. False when it could not be written, with the reason in Error().
+    bool Save(const char* path = nullptr);
+    bool Save(const std::string& path) { return Save(path.c_str()); }
+    // Why the last Load or Save failed: the file's path and the cause.
+    const std::string& Error() const { return error; }
 
     // Typed getters: the default when the key is absent or empty. The numeric
     // getters leave an absent key behind with an empty value.
@@ -59,6 +67,7 @@ private:
     void parseLine(const char* line);
 
     std::string fileName;
+    std::string error;
     std::map<std::string, std::string> entries;
     bool dirty = false;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <stdexcept>
 
 #include "Kelmarion2/common/qDirectory.h"
@@ -42,14 +43,16 @@ bool _find_item(const qDirectoryListData* entry, void* reference) {
     std::string folder, name;
     sSplit(entry->path, folder, name);
     if (sDotEntry(name)) return true;
-    if (name.find(result->name) == std::string::npos) return true;
+    // The whole name must match: "old-40F5849A" or "40F5849A.bak" are not the
+    // device's folder. Without case, an exact spelling wins over another one.
+    bool exact = name == result->name;
+    if (!exact && !(result->ignoreCase && strcasecmp(name.c_str(), result->name.c_str()) == 0)) return true;
+    if (result->found && !exact) return true;
     result->found = true;
-    if (result->item != nullptr) {
-        // A fresh item, so nothing of what the caller's item held before mixes
-        // into the attributes of the one found.
-        *result->item = UpdaterStoreItem(folder, name, entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
-    }
-    return false;
+    result->foundFolder = folder;
+    result->foundName = name;
+    result->foundType = entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE;
+    return !exact;
 }
 
 bool _find_items(const qDirectoryListData* entry, void* reference) {
@@ -59,19 +62,34 @@ bool _find_items(const qDirectoryListData* entry, void* reference) {
     std::string folder, name;
     sSplit(entry->path, folder, name);
     if (name.empty() || name[0] == '.') return true;
-    items->emplace_back(folder, name, entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
+    store_item_t type = entry->isDirectory ? STORE_ITEM_FOLDER : STORE_ITEM_FILE;
+    try {
+        items->emplace_back(folder, name, type);
+    } catch (const std::runtime_error&) {
+        // Listed all the same, without attributes of its own.
+        UpdaterStoreItem bare;
+        bare.path = folder;
+        bare.name = name;
+        bare.type = type;
+        items->push_back(bare);
+    }
     return true;
 }
 
-// Searches folder for an entry whose name contains name.
-bool sFind(const std::string& folder, const char* name, UpdaterStoreItem* item) {
+// Searches folder for the entry named name (without case when ignoreCase).
+// Throws what the item's construction throws.
+bool sFind(const std::string& folder, const char* name, UpdaterStoreItem* item, bool ignoreCase) {
     result_t result;
     result.name = name != nullptr ? name : "";
     result.item = item;
+    result.ignoreCase = ignoreCase;
     // An empty wanted name would match the first entry of any kind.
     if (!result.name.empty()) qDirectory_List(folder.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
              result.name.c_str());
+    // A fresh item, so nothing of what the caller's item held before mixes
+    // into the attributes of the one found.
+    if (result.found && item != nullptr) *item = UpdaterStoreItem(result.foundFolder, result.foundName, result.foundType);
     return result.found;
 }
 
@@ -94,33 +112,48 @@ void sEnsureFolder(const std::string& path) {
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& path, const std::string& name, store_item_t type)
     : path(path), name(name), type(type) {
-    attributes.Load(BuildPath(path, name, KeyValueStore::DEFAULT_FILENAME));
+    // What an earlier run of this program left half written when it was
+    // killed goes first.
+    if (type == STORE_ITEM_FOLDER) qFile_RemoveStaleTemporaries(BuildPath(path, name).c_str());
+    if (!attributes.Load(BuildPath(path, name, KeyValueStore::DEFAULT_FILENAME)))
+        throw std::runtime_error("Cannot read the attribute file " + attributes.Error());
 }
 
 bool UpdaterStoreItem::IsValid() const { return !path.empty() && !name.empty(); }
 
 bool UpdaterStoreItem::FileExists(const char* wanted) const {
-    return sFind(BuildPath(path, name), wanted, nullptr);
+    return sFind(BuildPath(path, name), wanted, nullptr, false);
 }
 
-qErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, size_t length) const {
+qErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, size_t length,
+                                 std::string* reason) const {
     if (data == nullptr) return qErrNotFound;
     if (fileName == nullptr || fileName[0] == '\0') return qErrParam;
     std::string target = BuildPath(path, name, fileName);
+    auto why = [&](int cause) {
+        if (reason != nullptr) *reason = target + ": " + strerror(cause);
+    };
 
-    // Written under a temporary name in the same folder and renamed once it is
-    // complete on disk, so the final name never holds a partial file.
+    // Written as a file without a name (or under a temporary one) and given
+    // its name once complete on disk, so the name never holds a partial file.
     char tempPath[qFILE_MAX_PATH + 1];
     qFile* file = qFile_OpenTemporary(target.c_str(), tempPath, sizeof(tempPath));
-    if (file == nullptr) return qErrNotFound;
+    if (file == nullptr) {
+        why(errno);
+        return qErrNotFound;
+    }
     size_t written = 0;
     qErr rc = qFile_Write(file, data, length, &written);
     if (rc == qErrNone && written != length) rc = qErrIO;
     if (rc != qErrNone) {
+        why(errno);
         qFile_DiscardTemporary(&file, tempPath);
         return rc;
     }
-    if (qFile_CommitTemporary(&file, tempPath, target.c_str()) != qErrNone) return qErrIO;
+    if (qFile_CommitTemporary(&file, tempPath, target.c_str()) != qErrNone) {
+        why(errno);
+        return qErrIO;
+    }
     return qErrNone;
 }
 
@@ -135,7 +168,12 @@ UpdaterStore::UpdaterStore(const char* base) : basePath(base != nullptr ? base :
     sEnsureFolder(basePath);
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) { return AddDevice(sSerialName(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) {
+    // A folder already there under another spelling of the digits is the one.
+    UpdaterStoreItem found;
+    if (FindDevice(serial, &found) && found.type == STORE_ITEM_FOLDER) return found;
+    return AddDevice(sSerialName(serial).c_str());
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
@@ -152,7 +190,7 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
     return FindDevice(sSerialName(serial).c_str(), item);
 }
 
-bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) { return sFind(basePath, name, item); }
+bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) { return sFind(basePath, name, item, true); }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;

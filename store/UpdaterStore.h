@@ -22,7 +22,10 @@ class UpdaterStoreItem {
 public:
     UpdaterStoreItem() = default;
     // Sets the fields and loads the attributes from path/name/.settings
-    // (creating that file when it is missing and its folder exists).
+    // (creating that file when it is missing and its folder exists). A folder
+    // is first rid of the temporary files that killed writers left in it.
+    // Throws std::runtime_error when the attribute file exists but cannot be
+    // read (not a regular file, too large, unreadable).
     UpdaterStoreItem(const std::string& path, const std::string& name, store_item_t type);
     UpdaterStoreItem(const UpdaterStoreItem&) = default;
     UpdaterStoreItem& operator=(const UpdaterStoreItem&) = default;
@@ -30,13 +33,15 @@ public:
 
     // Path and name both non-empty.
     bool IsValid() const;
-    // Whether the item's own folder holds an entry whose name contains name.
+    // Whether the item's own folder holds an entry of exactly that name.
     bool FileExists(const char* name) const;
     // Writes data as the file name inside the item's folder. The file appears
     // under its name only once written completely; on any failure an existing
     // file of that name keeps its old contents. qErrNotFound for null data or
-    // when the file cannot be created, qErrIO when writing fails.
-    qErr WriteFile(const char* name, const unsigned char* data, size_t length) const;
+    // when the file cannot be created, qErrIO when writing fails; *reason (when
+    // given) then receives the file's path and the system's error text.
+    qErr WriteFile(const char* name, const unsigned char* data, size_t length,
+                   std::string* reason = nullptr) const;
     // Loads the BIRD file name inside the item's folder; throws
     // std::runtime_error("Invalid bird " + path) when it is no BIRD file.
     BirdFile ReadBirdFile(const char* name) const;
@@ -50,8 +55,12 @@ public:
 // Search record of the store's listing callbacks.
 struct result_t {
     bool found = false;
-    std::string name;                  // wanted name (matched as a part of entry names)
+    std::string name;                  // wanted name (matched as a whole)
     UpdaterStoreItem* item = nullptr;  // filled on a match; null when only the answer is wanted
+    bool ignoreCase = false;           // device folders: the hexadecimal digits in either case
+    std::string foundFolder;           // the match, when found
+    std::string foundName;
+    store_item_t foundType = STORE_ITEM_NONE;
 };
 
 class UpdaterStore {
@@ -64,11 +73,13 @@ public:
 
     const char* BasePath() const { return basePath.c_str(); }
 
-    // Makes sure the device folder exists and returns it with its attributes.
+    // Makes sure the device folder exists and returns it with its attributes
+    // (an existing folder whose name is the digits in lower case serves).
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
-    // Looks for the first entry of the root whose name contains the wanted
-    // name; fills *item on a match when item is not null.
+    // Looks for the entry of the root named exactly as wanted, letter case
+    // aside (the exact spelling first); fills *item on a match when item is
+    // not null. Throws when the match's attribute file cannot be read.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
     // Appends every visible entry of the device's folder (names not beginning

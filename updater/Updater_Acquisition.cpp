@@ -49,6 +49,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     }
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        display.reason(UpdateServerRequest::LastFailure());
         return 0;
     }
 
@@ -60,8 +61,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     bool known = false;
     try {
         known = store->FindDevice(serial, &device);
-    } catch (const std::runtime_error&) {
-        known = false;
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "Could not read the store folder of device %08X", serial);
+        display.reason(e.what());
+        return 0;
     }
     if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
 
@@ -69,6 +72,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::string firmwareText;
     if (!UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str())) {
         display.message(ERROR, "No build information for device");
+        display.reason(UpdateServerRequest::LastFailure());
         return 0;
     }
     if (!buildGiven && !_parse_build(buildText, buildNumber)) {
@@ -83,6 +87,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.message(INFO, "Validating build %u with server", buildNumber);
         if (!_valid_build(serial, buildNumber, serverUrl.c_str())) {
             display.message(ERROR, "No valid build %u", buildNumber);
+            std::string why = UpdateServerRequest::LastFailure();
+            display.reason(why.empty() ? "the server does not list build " + std::to_string(buildNumber) : why);
             return 0;
         }
         display.message(INFO, "Build %u is valid", buildNumber);
@@ -106,10 +112,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.update_spinner(false, "Downloading");
         downloaded = false;  // no thread could be started
     }
-    if (!downloaded) display.message(ERROR, "Download failed");
+    if (!downloaded) {
+        display.message(ERROR, "Download failed");
+        display.reason(UpdateServerRequest::LastFailure());
+    }
 
     if (contents.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        if (downloaded) display.reason("the server's answer holds no BIRD file");
         return 0;
     }
 
@@ -119,28 +129,37 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     if (!bytes) {
         // Text that is not base64 is no firmware file: nothing is stored.
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        display.reason("the server's answer is not base64 text");
         return 0;
     }
 
     std::string dateText = _now_text();
     qErr written;
+    std::string writeFailure;
     try {
         if (!known) device = store->AddDevice(serial);
-        written = device.WriteFile(name.c_str(), bytes, length);
-    } catch (const std::runtime_error&) {
+        written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
+    } catch (const std::runtime_error& e) {
         free(bytes);
         display.message(ERROR, "Could not create directory for storing BIRD file");
+        display.reason(e.what());
         return 0;
     }
     free(bytes);
     if (written != qErrNone) {
         // Nothing was stored, so the attributes keep naming the previous download.
         display.message(ERROR, "Failed to write file with %d", (int)written);
+        display.reason(writeFailure);
         return 0;
     }
     device.attributes.Add("LATEST_DOWNLOAD", name);
     device.attributes.Add("LAST_DOWNLOAD_DATE", dateText);
-    device.attributes.Save(nullptr);
+    if (!device.attributes.Save(nullptr)) {
+        // The firmware file is stored and complete; only its record is missing.
+        display.message(ERROR, "Could not record the download of %s in the store", name.c_str());
+        display.reason(device.attributes.Error());
+        return 0;
+    }
     return buildNumber;
 }
 
@@ -163,8 +182,10 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
     lastRequestFailed = true;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        display.reason(UpdateServerRequest::LastFailure());
     } else if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        display.reason(UpdateServerRequest::LastFailure());
     } else {
         lastRequestFailed = false;
     }
@@ -176,8 +197,10 @@ std::string Updater::Get_JWT(unsigned int serial) {
     lastRequestFailed = true;
     if (!UpdateServerRequest::ping(serverUrl.c_str())) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        display.reason(UpdateServerRequest::LastFailure());
     } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        display.reason(UpdateServerRequest::LastFailure());
     } else {
         lastRequestFailed = false;
     }

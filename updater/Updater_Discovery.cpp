@@ -144,7 +144,8 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
     for (DeviceInfo& info : list) {
         info.modelName = qDefs_GetModelName(info.spec.model);
         Module module(2, static_cast<uint8_t>(0));
-        if (_disableEther(module, display) != qErrNone) continue;
+        info.error = _disableEther(module, display);
+        if (info.error != qErrNone) continue;
         info.error = module.connectFromSpec(info.spec);
         if (info.error == qErrNone) {
             info.build = _get_build_number(module);

@@ -34,7 +34,14 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
     if (!store) return builds;
 
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const std::runtime_error& e) {
+        display.message(UpdaterDisplayInterface::ERROR, "Could not read the store folder of device %08X", serial);
+        display.reason(e.what());
+        lastRequestFailed = true;
+        return builds;
+    }
     for (const UpdaterStoreItem& item : items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
         builds.emplace(key, _local_version(item));  // an existing key keeps its first value

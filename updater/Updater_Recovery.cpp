@@ -55,6 +55,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &deviceSerial, &recoveryBuild,
                                                   serverUrl.c_str())) {
             display.message(ERROR, "Failed to retrieve recovery information from Dunvessa server");
+            display.reason(UpdateServerRequest::LastFailure());
             return false;
         }
         serial = deviceSerial;
@@ -101,6 +102,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build, 
     unsigned int recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
         display.message(ERROR, "Failed to retrieve recovery information from Dunvessa update server");
+        display.reason(UpdateServerRequest::LastFailure());
         return 0;
     }
     if (wanted == 0) wanted = recoveryBuild;

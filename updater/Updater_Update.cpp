@@ -183,8 +183,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     bool known = false;
     try {
         known = store->FindDevice(serial, &device);
-    } catch (const std::runtime_error&) {
-        known = false;
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "Could not read the store folder of device %08X", serial);
+        display.reason(e.what());
+        return false;
     }
     uint64_t start = qTime_GetMSTicks();
 
@@ -350,9 +352,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         UpdaterStoreItem record = known ? device : store->AddDevice(serial);
         record.attributes.Add("LATEST_TRANSFER", birdFile);
         record.attributes.Add("LAST_TRANSFER_DATE", _now_text());
-        record.attributes.Save();
+        if (!record.attributes.Save()) throw std::runtime_error(record.attributes.Error());
     } catch (const std::runtime_error& e) {
-        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
+        // The module runs the new firmware; the store does not know it.
+        display.message(ERROR, "Could not record the transfer in the store");
+        display.reason(e.what());
+        return false;
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);

@@ -59,20 +59,34 @@ qErr qFile_SetUnbuffered(qFile* file);
 // (write and append handles); qErrIO when either fails.
 qErr qFile_Sync(qFile* file);
 
-// Safe replacement of a file: qFile_OpenTemporary creates a new, empty file in
-// the folder of path, named "." + file name + ".tmp-" + six random characters,
-// and opens it for writing (tempPath receives its name; tempSize of
-// qFILE_MAX_PATH + 1 always suffices). Null on any error. The file is created
-// with the permissions a plain open for writing would give.
+// Safe replacement of a file: qFile_OpenTemporary opens a new, empty file for
+// writing in the folder of path that has no name yet (tempPath receives an
+// empty text); where the file system has no unnamed files it is created as
+// "." + file name + ".tmp-" + six random characters (tempPath receives that
+// name; tempSize of qFILE_MAX_PATH + 1 always suffices). Either way the file is
+// locked (flock) until it is committed or discarded. Null on any error, with
+// errno set. The file gets the permissions a plain open for writing would give.
 qFile* qFile_OpenTemporary(const char* path, char* tempPath, size_t tempSize);
-// Finishes a temporary file: flushes it to the disk, closes it (*file becomes
-// null) and renames it over path, then syncs the folder. On any failure the
-// temporary file is removed, path keeps its old contents and qErrIO is
-// returned (qErrParam for bad arguments).
+// Finishes a temporary file: flushes it to the disk, gives it the name path
+// (replacing an old file there in one step) and closes it (*file becomes
+// null), then syncs the folder. On any failure the temporary file is removed,
+// path keeps its old contents and qErrIO is returned with errno telling why
+// (qErrParam for bad arguments).
 qErr qFile_CommitTemporary(qFile** file, const char* tempPath, const char* path);
 // Closes a temporary file without keeping it: *file becomes null and the
 // temporary file is removed.
 qErr qFile_DiscardTemporary(qFile** file, const char* tempPath);
+// Removes the temporary files that writers which ended without committing
+// (a crash, a kill) left in folder: names of the temporary form whose lock
+// nobody holds. qErrNotFound when the folder cannot be opened.
+qErr qFile_RemoveStaleTemporaries(const char* folder);
+
+// Opens an existing regular file for reading without ever blocking (a FIFO or
+// a device in its place is refused, not opened for reading): qErrNotFound when
+// there is no such file, qErrMode when it is not a regular file, qErrSize when
+// it is larger than maxSize bytes, qErrPermission or qErrIO when it cannot be
+// opened (errno tells why).
+qErr qFile_OpenRegular(const char* path, size_t maxSize, qFile** file);
 
 // True for an existing entry that is not a folder.
 bool qFile_Exists(const char* path);

@@ -1,7 +1,9 @@
 // File operations over stdio streams, wrapped in a checked handle.
 #include "Kelmarion2/common/qFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +244,42 @@ static std::string sFolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The temporary names this library gives: "." + file name + ".tmp-" + six
+// letters or digits.
+static const char sTempLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+static constexpr size_t sTempSuffixLength = 6;
+
+static std::string sTempName(const std::string& folder, const std::string& base, unsigned& seed, int attempt) {
+    std::string name = folder + "." + base + ".tmp-";
+    for (size_t i = 0; i < sTempSuffixLength; ++i) {
+        seed = seed * 1103515245u + 12345u + static_cast<unsigned>(attempt);
+        name += sTempLetters[(seed >> 16) % (sizeof(sTempLetters) - 1)];
+    }
+    return name;
+}
+
+static unsigned sSeed(const void* salt) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now.tv_nsec) ^
+           static_cast<unsigned>(now.tv_sec) ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(salt));
+}
+
+// An unnamed file is given its name through /proc; without /proc it could
+// never be named, so the named scheme serves instead.
+static bool sCanLinkUnnamed() { return access("/proc/self/fd", X_OK) == 0; }
+
+static qFile* sWrapWritable(int fd) {
+    FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    return sWrap(stream, qFILE_MODE_WRITE);
+}
+
 qFile* qFile_OpenTemporary(const char* path, char* tempPath, size_t tempSize) {
     if (!sPathOk(path) || tempPath == nullptr || tempSize == 0) return nullptr;
     tempPath[0] = '\0';
@@ -254,15 +292,23 @@ qFile* qFile_OpenTemporary(const char* path, char* tempPath, size_t tempSize) {
         return nullptr;
     }
 
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)) ^
-                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(&full));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = folder + "." + base + ".tmp-";
-        for (int i = 0; i < 6; ++i) {
-            seed = seed * 1103515245u + 12345u + static_cast<unsigned>(attempt);
-            name += letters[(seed >> 16) % (sizeof(letters) - 1)];
+    // First choice: a file without a name until it is complete, so a crash
+    // at any point leaves nothing behind. The lock tells the stale-file sweep
+    // that the file is in use once it has a name.
+    if (sCanLinkUnnamed()) {
+        int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            flock(fd, LOCK_EX);
+            return sWrapWritable(fd);
         }
+        // Only a file system without unnamed files falls back; a full disk,
+        // a missing folder or a refusal is the answer.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    }
+
+    unsigned seed = sSeed(&full);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = sTempName(folder, base, seed, attempt);
         if (name.size() > qFILE_MAX_PATH || name.size() >= tempSize) {
             errno = ENAMETOOLONG;
             return nullptr;
@@ -273,17 +319,12 @@ qFile* qFile_OpenTemporary(const char* path, char* tempPath, size_t tempSize) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        FILE* stream = fdopen(fd, "wb");
-        if (stream == nullptr) {
+        flock(fd, LOCK_EX);
+        qFile* file = sWrapWritable(fd);
+        if (file == nullptr) {
             int saved = errno;
-            close(fd);
             unlink(name.c_str());
             errno = saved;
-            return nullptr;
-        }
-        qFile* file = sWrap(stream, qFILE_MODE_WRITE);
-        if (file == nullptr) {
-            unlink(name.c_str());
             return nullptr;
         }
         memcpy(tempPath, name.c_str(), name.size() + 1);
@@ -293,20 +334,69 @@ qFile* qFile_OpenTemporary(const char* path, char* tempPath, size_t tempSize) {
     return nullptr;
 }
 
+// Gives the unnamed file open as fd the name path: linked straight into place
+// when the name is free, else linked under a temporary name and renamed over
+// the old file. errno tells why on failure.
+static bool sNameUnnamed(int fd, const char* path) {
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+    std::string full(path);
+    size_t slash = full.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+    unsigned seed = sSeed(&full);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = sTempName(folder, base, seed, attempt);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (rename(name.c_str(), path) == 0) return true;
+        int saved = errno;
+        unlink(name.c_str());
+        errno = saved;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 qErr qFile_CommitTemporary(qFile** file, const char* tempPath, const char* path) {
     if (file == nullptr || !sValid(*file) || tempPath == nullptr || !sPathOk(path)) {
         if (file != nullptr && *file != nullptr) qFile_DiscardTemporary(file, tempPath);
         return qErrParam;
     }
     qErr result = qFile_Sync(*file);
-    qErr closed = qFile_Close(file);
-    if (result == qErrNone) result = closed;
-    if (result == qErrNone && rename(tempPath, path) != 0) result = qErrIO;
-    if (result != qErrNone) {
-        int saved = errno;
-        unlink(tempPath);
-        errno = saved;
-        return result;
+    int saved = errno;
+    if (tempPath[0] == '\0') {
+        // Unnamed: named while still open (and locked); closing an unnamed
+        // file that was never linked frees it.
+        if (result == qErrNone && !sNameUnnamed(fileno((*file)->stream), path)) result = qErrIO;
+        saved = errno;
+        // The data is on the disk by now: a close that still fails costs
+        // nothing of it.
+        qFile_Close(file);
+        if (result != qErrNone) {
+            errno = saved;
+            return result;
+        }
+    } else {
+        qErr closed = qFile_Close(file);
+        if (result == qErrNone) {
+            result = closed;
+            saved = errno;
+        }
+        if (result == qErrNone && rename(tempPath, path) != 0) {
+            result = qErrIO;
+            saved = errno;
+        }
+        if (result != qErrNone) {
+            unlink(tempPath);
+            errno = saved;
+            return result;
+        }
     }
     // Make the new name itself durable.
     int dir = open(sFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -315,6 +405,79 @@ qErr qFile_CommitTemporary(qFile** file, const char* tempPath, const char* path)
         close(dir);
     }
     return qErrNone;
+}
+
+// True for a name this library gives its temporary files.
+static bool sIsTempName(const char* name) {
+    size_t length = strlen(name);
+    const size_t tail = 5 + sTempSuffixLength;  // ".tmp-" and the letters
+    if (name[0] != '.' || length < 2 + tail) return false;
+    if (strncmp(name + length - tail, ".tmp-", 5) != 0) return false;
+    for (size_t i = length - sTempSuffixLength; i < length; ++i)
+        if (strchr(sTempLetters, name[i]) == nullptr || name[i] == '\0') return false;
+    return true;
+}
+
+qErr qFile_RemoveStaleTemporaries(const char* folder) {
+    if (!sPathOk(folder)) return qErrParam;
+    int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return qErrNotFound;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return qErrNotFound;
+    }
+    qErr result = qErrNone;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!sIsTempName(entry->d_name)) continue;
+        int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A writer holds its lock from creation to the final name: a file
+        // whose lock can be taken belongs to a process that is gone.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (unlinkat(dirFd, entry->d_name, 0) != 0) result = qErrIO;
+        }
+        close(fd);
+    }
+    closedir(dir);
+    return result;
+}
+
+qErr qFile_OpenRegular(const char* path, size_t maxSize, qFile** file) {
+    if (file == nullptr) return qErrParam;
+    *file = nullptr;
+    if (!sPathOk(path)) return qErrParam;
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return qErrNotFound;
+        return errno == EACCES || errno == EPERM ? qErrPermission : qErrIO;
+    }
+    struct stat st;
+    qErr result = qErrNone;
+    if (fstat(fd, &st) != 0) {
+        result = qErrIO;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = qErrMode;
+    } else if (static_cast<unsigned long long>(st.st_size) > maxSize) {
+        result = qErrSize;
+    }
+    if (result != qErrNone) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return result;
+    }
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return qErrIO;
+    }
+    *file = sWrap(stream, qFILE_MODE_READ);
+    return *file != nullptr ? qErrNone : qErrMemory;
 }
 
 qErr qFile_DiscardTemporary(qFile** file, const char* tempPath) {

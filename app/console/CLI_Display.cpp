@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/console/TerminalText.h"
+
 namespace {
 const char progressBarText[] = "=====================================================================";  // 69
 const char* const spinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
@@ -24,9 +26,11 @@ CLI_Display::CLI_Display() {
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(out, "%s\n", text); }
+// Messages may carry text from a server or a module: nothing in them may act
+// on the terminal.
+void CLI_Display::info_message(const char* text) { fprintf(out, "%s\n", EscapeMessage(text).c_str()); }
 
-void CLI_Display::error_message(const char* text) { fprintf(err, "%s\n", text); }
+void CLI_Display::error_message(const char* text) { fprintf(err, "%s\n", EscapeMessage(text).c_str()); }
 
 void CLI_Display::display_progress(bool show) {
     if (!isTerminal() || show) return;

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "app/console/TerminalText.h"
+
 const DebugPackageInfo debugPackageTable[] = {
     {"DEBUG_Updater", DEBUG_Updater, false},
     {"DEBUG_History", DEBUG_History, false},
@@ -30,7 +32,9 @@ void Log::log(unsigned package, const char* format, ...) {
     va_start(args, format);
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (fh) fputs(buffer, fh);
+    // Lines quote server answers and module data: escaped, so that the
+    // terminal showing them takes none of it as a command.
+    if (fh) fputs(EscapeMessage(buffer).c_str(), fh);
 }
 
 void Log::SetOutput(FILE* out) { fh = out; }

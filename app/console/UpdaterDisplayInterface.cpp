@@ -15,3 +15,7 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     else
         info_message(buffer);
 }
+
+void UpdaterDisplayInterface::reason(const std::string& why) {
+    if (!why.empty()) message(ERROR, "Reason: %s", why.c_str());
+}

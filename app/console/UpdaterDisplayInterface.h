@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 
 // The display every application operation reports through: messages at an
 // information or error level, a progress bar for transfers, a spinner for waits.
@@ -10,6 +11,9 @@ public:
     // error_message for ERROR, else to info_message. Prints nothing while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void mute_messages(bool muted) { mute = muted; }
+    // The line under a failure's message that says why: "Reason: " and the
+    // text, at the error level. Nothing for an empty text.
+    void reason(const std::string& why);
 
     virtual void display_progress(bool show) = 0;
     virtual void update_progress(double fraction, const char* label) = 0;

@@ -36,6 +36,17 @@ def run_updater(args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL, 
                   proc.stderr.decode("utf-8", "replace"))
 
 
+def without_reasons(text):
+    """Standard error without the "Reason: ..." lines that say why under each
+    failure message, so the messages themselves can be compared exactly."""
+    return "".join(line for line in text.splitlines(True) if not line.startswith("Reason: "))
+
+
+def reasons(text):
+    """The "Reason: ..." lines of standard error, without the prefix."""
+    return [line[len("Reason: "):] for line in text.splitlines() if line.startswith("Reason: ")]
+
+
 class StoreTestCase(unittest.TestCase):
     """A test with its own temporary base folder; `self.base` is given with -i,
     so the store lives in `self.base/updater`."""

@@ -101,7 +101,8 @@ class StoreFolder(StoreTestCase):
         r = run_updater(["-i", blocker, "-I"])
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stdout, VERSION_LINE)
-        self.assertEqual(r.stderr, "Could not find updater directory at %s/updater\n" % blocker)
+        self.assertEqual(r.stderr, "Could not find updater directory at %s/updater\n"
+                                   "Reason: %s/updater: Not a directory\n" % (blocker, blocker))
 
     def _run_as_unknown_user(self, env):
         if os.geteuid() != 0:

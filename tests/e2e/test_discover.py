@@ -39,6 +39,10 @@ def tcp_line(serial, module, router, model, version, build, name=""):
 
 
 # ----------------------------------------------------------------- inside
+def error_line(serial, code):
+    return "    %08X  [Error (%d): Is someone else connected to this device?]\n" % (serial, code)
+
+
 def _read_ready(proc, timeout):
     deadline = time.monotonic() + timeout
     line = b""
@@ -169,13 +173,15 @@ class NamespaceDiscoveryTest(unittest.TestCase):
             {"serial": "0000CAFE", "address": 8, "model": 15, "discovery_reply": {"port": 1}},
             {"serial": "40F5849A", "address": 6, "model": 13, "build": 1, "name": "fine"},
         ], "-D", "-t", "TCP")
-        self.assertEqual(out["status"], 0)
+        # A module that could not be read is an error row, never "0.0.0 (0)",
+        # and the run says so by its status.
+        self.assertEqual(out["status"], 1)
         self.assertEqual(out["stderr"], "")
         self.assertEqual(out["stdout"], VERSION_LINE + "Searching for Kelmarion devices\n"
                          "Discovered Devices: (TCPIP)\n" + TCP_HEADER +
-                         tcp_line(0x0000DEAD, 2, 2, "Finch", (0, 0, 0), 0) +
-                         tcp_line(0x0000BEEF, 4, 4, "Wren", (0, 0, 0), 42) +
-                         tcp_line(0x0000CAFE, 8, 8, "Robin", (0, 0, 0), 0) +
+                         error_line(0x0000DEAD, 25) +
+                         error_line(0x0000BEEF, 18) +
+                         error_line(0x0000CAFE, 25) +
                          tcp_line(0x40F5849A, 6, 0, "Finch", (2, 16, 3), 1, "fine"))
         # 2 s of quiet after the last reply, 1 s for the dropped version read
         self.assertLess(out["elapsed"], 8.0)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import UPDATER, VERSION_LINE, StoreTestCase, run_updater
+from harness import UPDATER, VERSION_LINE, StoreTestCase, reasons, run_updater, without_reasons
 from standin import StandIn, make_bird, make_certificates
 
 SERIAL = 0x40F5849A
@@ -184,7 +184,8 @@ class DownloadTest(ServerTestCase):
         for args, out, err in cases:
             with self.subTest(args=args):
                 r = self.run_in_store("-u", server.url, "-G", *args)
-                self.assertEqual((r.status, r.stderr, r.stdout), (1, err, VERSION_LINE + out))
+                self.assertEqual((r.status, without_reasons(r.stderr), r.stdout), (1, err, VERSION_LINE + out))
+                self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(self.listing(), ["updater"])
 
 
@@ -231,7 +232,8 @@ class ListAndTokenTest(ServerTestCase):
                 if url is None:
                     url = self.serve(misbehave, op).url
                 r = self.run_in_store("-u", url, command, "-d", "40F5849A")
-                self.assertEqual(r.stderr, err.format(url=url))
+                self.assertEqual(without_reasons(r.stderr), err.format(url=url))
+                self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(r.status, 1)
                 self.assertTrue(r.stdout.startswith(VERSION_LINE))
                 self.assertNotIn("Build List", r.stdout)
@@ -269,7 +271,8 @@ class MisbehavingServerTest(ServerTestCase):
                 started = time.monotonic()
                 r = self.run_in_store("-u", server.url, "-G", "-d", "40F5849A", timeout=60)
                 self.assertLess(time.monotonic() - started, 30)
-                self.assertEqual(r.stderr, err.format(url=server.url))
+                self.assertEqual(without_reasons(r.stderr), err.format(url=server.url))
+                self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(r.status, 1)
                 self.assertTrue(r.stdout.startswith(GET_LATEST_OUT), r.stdout)
                 self.assertEqual(self.snapshot(), before)
@@ -278,7 +281,8 @@ class MisbehavingServerTest(ServerTestCase):
     def test_cut_off_download_into_a_fresh_store_leaves_no_folder(self):
         server = self.serve("truncate", "bird")
         r = self.run_in_store("-u", server.url, "-G", "-d", "40F5849A")
-        self.assertEqual((r.status, r.stderr), (1, self.DOWNLOAD_FAILED))
+        self.assertEqual((r.status, without_reasons(r.stderr)), (1, self.DOWNLOAD_FAILED))
+        self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
         self.assertEqual(self.listing(), ["updater"])
 
     def test_stalled_servers_end_within_the_bound(self):
@@ -309,7 +313,8 @@ class MisbehavingServerTest(ServerTestCase):
             with self.subTest(case=case[:2]):
                 r, seconds, url = results[case]
                 self.assertLess(seconds, STALL_BOUND)
-                self.assertEqual(r.stderr, case[2].format(url=url))
+                self.assertEqual(without_reasons(r.stderr), case[2].format(url=url))
+                self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(r.status, 1)
         self.assertEqual(self.snapshot(), before)
 
@@ -350,7 +355,8 @@ class TlsTest(ServerTestCase):
         for server, trust in cases:
             with self.subTest(server=server.url, trust=list(trust)):
                 r = self.run_list(server, **trust)
-                self.assertEqual(r.stderr, "Server request failed for %s\n" % server.url)
+                self.assertEqual(without_reasons(r.stderr), "Server request failed for %s\n" % server.url)
+                self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(r.status, 1)
         # The refused servers never saw a query.
         self.assertEqual(misnamed.queries(), [])

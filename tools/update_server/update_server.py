@@ -42,6 +42,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 import zlib
 
 MODES = {
@@ -59,6 +60,8 @@ MODES = {
     "noline": "ok answers without their value lines",
     "redirect": "302 to the same URL on another path",
     "slow": "answer normally after --misbehave slow:SECONDS (default 1)",
+    "trickle": "announce the whole body and send it one byte every --misbehave trickle:SECONDS (default 0.5)",
+    "escape": "answers whose text fields (build, version, token) carry terminal escape sequences",
 }
 
 HUGE = 300 * 1024 * 1024
@@ -203,7 +206,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for pair in query.split("&"):
             if pair:
                 key, _, value = pair.partition("=")
-                params.setdefault(key, value)
+                params.setdefault(urllib.parse.unquote(key), urllib.parse.unquote(value))
         op = params.get("op", "")
         if path != self.server.query_path:
             return self.send(404, b"not found\n")
@@ -291,6 +294,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(status, body)
         if mode == "slow":
             self.server.stopping.wait(float(arg or 1))
+            return self.send(status, body)
+        if mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body) + 1024))
+            self.end_headers()
+            pause = float(arg or 0.5)
+            data = body + b"A" * 1024
+            try:
+                for i in range(len(data)):
+                    if self.server.stopping.wait(pause):
+                        break
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if mode == "escape":
+            esc = b"\x1b]0;owned\x07\x1b[2J"
+            if op == "builds":
+                return self.send(200, b"ok\n1300" + esc + b";2.0.0" + esc + b"\n")
+            if op == "ent_jwt":
+                return self.send(200, b"ok\naa" + esc + b".bb.cc\n")
+            if op == "qu":
+                return self.send(200, b"ok\n1300\nfw" + esc + b"\n")
             return self.send(status, body)
         if mode == "redirect":
             return self.send(302, b"moved\n", headers=[("Location", "/elsewhere")])

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include <vector>
+
+#include "app/Reports.h"
 #include "app/console/CLI_Display.h"
 #include "app/console/Log.h"
+#include "app/console/TerminalText.h"
 
 namespace {
 bool terminal = true;
@@ -141,4 +145,66 @@ TEST(DebugLog, PackagesFilterLines) {
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     EXPECT_EQ(std::string(buf, n), "always\nfirmware 2\nupdater");
+}
+
+TEST(TerminalText, EscapesControlsAndKeepsPrintableText) {
+    const struct {
+        std::string in, field, message;
+    } cases[] = {
+        {"Build 1300 v2.0.0", "Build 1300 v2.0.0", "Build 1300 v2.0.0"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07", "\\x1b]0;owned\\x07"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"a\rb", "a\\rb", "a\\rb"},
+        {"line\nnext\tcol", "line\\nnext\\tcol", "line\nnext\tcol"},
+        {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+        {"del\x7f", "del\\x7f", "del\\x7f"},
+        {"c1 \xC2\x9B" "31m", "c1 \\xc2\\x9b31m", "c1 \\xc2\\x9b31m"},  // CSI as a C1 control
+        {"raw \x9b" "2J", "raw \\x9b2J", "raw \\x9b2J"},
+        {"cut \xE2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},
+        {"overlong \xC0\xAF", "overlong \\xc0\\xaf", "overlong \\xc0\\xaf"},
+        {"back\\slash", "back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeField(c.in), c.field) << c.in;
+        EXPECT_EQ(EscapeMessage(c.in), c.message) << c.in;
+    }
+}
+
+TEST_F(DisplayCapture, MessagesAndLogNeverCarryRawEscapes) {
+    display.message(UpdaterDisplayInterface::ERROR, "Reason: %s", "bad \x1b[2J answer\r");
+    EXPECT_EQ(contents(err), "Reason: bad \\x1b[2J answer\\r\n");
+    FILE* f = tmpfile();
+    Log::SetOutput(f);
+    Log::log(0, "body [%s]\n", "\x1b]0;title\x07");
+    Log::SetOutput(nullptr);
+    EXPECT_EQ(contents(f), "body [\\x1b]0;title\\x07]\n");
+    fclose(f);
+}
+
+TEST_F(DisplayCapture, DeviceTableShowsUnreadModulesAsErrorRows) {
+    std::vector<DeviceInfo> devices(3);
+    for (DeviceInfo& d : devices) d.spec.type = TCPIP;
+    devices[0].spec.serialNumber = 0x40F5849A;
+    devices[0].spec.moduleAddress = 2;
+    devices[0].major = 2;
+    devices[0].minor = 12;
+    devices[0].build = 1300;
+    devices[0].name = "bench\x1b]0;x\x07\nrow";
+    devices[1].spec.serialNumber = 0x1234;
+    devices[1].error = qErrTimeout;
+    devices[2].spec.type = USB;
+    devices[2].spec.serialNumber = 0x5678;
+    devices[2].error = qErrConnection;
+    _display_device_list(display, devices, TCPIP);
+    std::string text = takeOut();
+    EXPECT_NE(text.find("  2.12.0 (      1300)        [0.0.0.0]          bench\\x1b]0;x\\x07\\nrow\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    00001234  [Error (18): Is someone else connected to this device?]\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    00005678  [Error (25): Is someone else connected to this device?]\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("0.0.0 ("), std::string::npos) << text;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <filesystem>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <climits>
@@ -197,32 +200,82 @@ TEST(qFile, ExistsAndDelete) {
     EXPECT_FALSE(qFile_Exists(file.c_str()));
 }
 
-TEST(qFile, TemporaryFileReplacesTargetOnlyWhenCommitted) {
-    TempDir dir;
-    std::string target = dir.write("data.bin", "old");
-    char temp[qFILE_MAX_PATH + 1];
+// Names in a folder, hidden ones included.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-    // Discarded: the target keeps its contents and no temporary file stays.
-    qFile* file = qFile_OpenTemporary(target.c_str(), temp, sizeof temp);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::string(temp).rfind(dir / ".data.bin.tmp-", 0), 0u) << temp;
-    EXPECT_EQ(qFile_Write(file, "new", 3, nullptr), qErrNone);
-    EXPECT_EQ(qFile_DiscardTemporary(&file, temp), qErrNone);
-    EXPECT_EQ(file, nullptr);
-    EXPECT_FALSE(qFile_Exists(temp));
-    EXPECT_EQ(TempDir::read(target), "old");
+TEST(qFile, TemporaryFileHasNoNameUntilCommitted) {
+    const struct {
+        const char* what;
+        bool existing;   // an old file is in place
+        bool isFolder;   // the target name is held by a folder
+    } cases[] = {{"new name", false, false}, {"replacing a file", true, false}, {"folder in the way", false, true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string target = dir / "data.bin";
+        if (c.existing) dir.write("data.bin", "old");
+        if (c.isFolder) std::filesystem::create_directory(target);
+        std::vector<std::string> before = namesIn(dir.path());
+        char temp[qFILE_MAX_PATH + 1];
 
-    // Committed: the target holds the new contents, the temporary name is gone.
-    file = qFile_OpenTemporary(target.c_str(), temp, sizeof temp);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(qFile_Write(file, "new", 3, nullptr), qErrNone);
-    EXPECT_EQ(qFile_CommitTemporary(&file, temp, target.c_str()), qErrNone);
-    EXPECT_EQ(file, nullptr);
-    EXPECT_FALSE(qFile_Exists(temp));
-    EXPECT_EQ(TempDir::read(target), "new");
+        // Discarded: the target keeps its contents and nothing else appears.
+        qFile* file = qFile_OpenTemporary(target.c_str(), temp, sizeof temp);
+        ASSERT_NE(file, nullptr) << c.what;
+        EXPECT_STREQ(temp, "") << c.what;  // unnamed
+        EXPECT_EQ(qFile_Write(file, "new", 3, nullptr), qErrNone);
+        EXPECT_EQ(qFile_Sync(file), qErrNone);
+        EXPECT_EQ(namesIn(dir.path()), before) << c.what;  // written, synced, still no name
+        EXPECT_EQ(qFile_DiscardTemporary(&file, temp), qErrNone);
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(namesIn(dir.path()), before) << c.what;
 
+        file = qFile_OpenTemporary(target.c_str(), temp, sizeof temp);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(qFile_Write(file, "new", 3, nullptr), qErrNone);
+        qErr rc = qFile_CommitTemporary(&file, temp, target.c_str());
+        int cause = errno;
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data.bin"}) << c.what;
+        if (c.isFolder) {
+            EXPECT_EQ(rc, qErrIO);
+            EXPECT_EQ(cause, EISDIR);
+            EXPECT_TRUE(std::filesystem::is_directory(target));
+        } else {
+            EXPECT_EQ(rc, qErrNone) << c.what;
+            EXPECT_EQ(TempDir::read(target), "new") << c.what;
+        }
+    }
     // No temporary file can be made where the folder is a file.
-    EXPECT_EQ(qFile_OpenTemporary((target + "/x").c_str(), temp, sizeof temp), nullptr);
+    TempDir dir;
+    std::string file = dir.write("plain", "x");
+    char temp[qFILE_MAX_PATH + 1];
+    EXPECT_EQ(qFile_OpenTemporary((file + "/x").c_str(), temp, sizeof temp), nullptr);
+}
+
+TEST(qFile, OpenRegularRefusesWhatCouldHangOrFlood) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string small = dir.write("small", "12345");
+    const struct {
+        std::string path;
+        size_t max;
+        qErr expected;
+    } cases[] = {
+        {small, 5, qErrNone},    {small, 4, qErrSize},          {fifo, 100, qErrMode},
+        {"/dev/zero", 100, qErrMode}, {dir.path(), 100, qErrMode}, {dir / "missing", 100, qErrNotFound},
+        {small + "/below", 100, qErrNotFound},
+    };
+    for (const auto& c : cases) {
+        qFile* file = reinterpret_cast<qFile*>(1);
+        EXPECT_EQ(qFile_OpenRegular(c.path.c_str(), c.max, &file), c.expected) << c.path;
+        EXPECT_EQ(file == nullptr, c.expected != qErrNone) << c.path;
+        if (file != nullptr) qFile_Close(&file);
+    }
 }
 
 }  // namespace

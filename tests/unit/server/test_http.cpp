@@ -107,10 +107,27 @@ TEST(HTTPRequest, BuildURL) {
     std::map<std::string, std::string> none;
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", none), "http://h/cgi/u");
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {{"rv", "2"}, {"op", "hi"}}), "http://h/cgi/u?op=hi&rv=2&");
-    // Nothing is percent-encoded.
-    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"k", "a b&c"}}), "u?k=a b&c&");
+    // Keys and values are percent-encoded, so a value cannot add a parameter.
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"k", "a b&sn=1"}}), "u?k=a%20b%26sn%3D1&");
     // Keys in byte order: upper case before lower case.
     EXPECT_EQ(HTTPRequest::BuildURL("u", {{"b", "1"}, {"B", "2"}, {"a", "3"}}), "u?B=2&a=3&b=1&");
+}
+
+TEST(HTTPRequest, EncodeKeepsOnlyUnreservedCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"fw-40F5849A_v1.2~x", "fw-40F5849A_v1.2~x"},
+        {"a b", "a%20b"},
+        {"x&sn=1", "x%26sn%3D1"},
+        {"50%", "50%25"},
+        {"a+b/c?d#e", "a%2Bb%2Fc%3Fd%23e"},
+        {"\r\n\x1b[2J", "%0D%0A%1B%5B2J"},
+        {std::string("n\0l", 3), "n%00l"},
+        {"\xC3\xA9\xFF", "%C3%A9%FF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HTTPRequest::Encode(c.in), c.out) << c.in;
 }
 
 TEST(HTTPRequest, SendsQueryAndReturnsErrorStatusWithBody) {
@@ -184,6 +201,37 @@ TEST(HTTPRequest, StalledAnswersEndWithinTheLowSpeedBound) {
         // midway is cut about 1 + 5 s after its last byte.
         EXPECT_LT(seconds, 10.0);
     }
+}
+
+TEST(HTTPRequest, DeadlineEndsATrickle) {
+    HTTPRequest::Limits bounds = HTTPRequest::limits;
+    bounds.totalSeconds = 2;
+    bounds.lowSpeedSeconds = 60;
+    // A reply announcing more than it sends, held open, moves at 0 bytes/s but
+    // never hits a 60 s stall limit within this test: only the deadline ends it.
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nok\n", /*hold=*/true);
+    std::map<std::string, std::string> params{{"op", "hi"}};
+    auto start = std::chrono::steady_clock::now();
+    try {
+        HTTPRequest::GET(server.url().c_str(), params, bounds);
+        FAIL() << "no exception";
+    } catch (const HTTPRequest::Failure& e) {
+        EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_NE(e.detail().find("timed out"), std::string::npos) << e.detail();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 4.0);
+}
+
+TEST(HTTPRequest, QueriesTakeOnlyAFewKiB) {
+    // An endless body to a ping is cut at the ping's cap, and the reason says so.
+    ScriptedServer server("HTTP/1.0 200 OK\r\n\r\nok\n", false, 8u << 20);
+    EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure().rfind("Answer larger than 4096 bytes requesting " + server.url() +
+                                                           "?op=hi&rv=2&",
+                                                       0),
+              0u)
+        << UpdateServerRequest::LastFailure();
 }
 
 TEST(HTTPRequest, TruncatedBodyThrows) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,13 +66,13 @@ TEST(KeyValueStore, ParsesLinesAsTheFileFormatSays) {
         {"line without equals gives an empty value", "flag\n", {{"flag", ""}}},
         {"blank and keyless lines name nothing", "   \n=value\n\n\n", {}},
         {"NUL ends the line's text", std::string("AB\0=x\nC=1\n", 10), {{"C", "1"}}},
-        // Lines past the 2047-character line buffer are read whole up to 64 KiB,
-        // and skipped beyond that; the lines after them are kept either way.
+        // Lines past the 2047-character line buffer are read whole; a file over
+        // 64 KiB is not read at all.
         {"long line", "A=1\nLONG= " + std::string(3000, 'v') + " \nZ=2\n",
          {{"A", "1"}, {"LONG", std::string(3000, 'v')}, {"Z", "2"}}},
         {"line of exactly 2047 characters and a newline", "L=" + std::string(2045, 'v') + "\nZ=2\n",
          {{"L", std::string(2045, 'v')}, {"Z", "2"}}},
-        {"over-long line", "A=1\nHUGE=" + std::string(70000, 'v') + "\nZ=2\n", {{"A", "1"}, {"Z", "2"}}},
+        {"file over 64 KiB", "A=1\nHUGE=" + std::string(70000, 'v') + "\nZ=2\n", {}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -79,6 +80,35 @@ TEST(KeyValueStore, ParsesLinesAsTheFileFormatSays) {
         EXPECT_EQ(store.Entries(), c.expected) << c.what;
         EXPECT_FALSE(store.IsDirty()) << c.what;
     }
+}
+
+TEST(KeyValueStore, OnlyRegularFilesOfSaneSizeAreRead) {
+    TempDir dir;
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = dir.path() + "/zero";
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    std::string folder = dir.path() + "/folder";
+    std::filesystem::create_directory(folder);
+    std::string big = dir.write("big", std::string(KeyValueStore::MAX_FILE_SIZE + 1, '#'));
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {fifo, fifo + ": not a regular file"},
+        {zero, zero + ": not a regular file"},
+        {folder, folder + ": not a regular file"},
+        {big, big + ": larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        KeyValueStore s;
+        EXPECT_FALSE(s.Load(c.path)) << c.path;  // returns at once: a hang fails the test by its timeout
+        EXPECT_EQ(s.Error(), c.reason);
+        EXPECT_TRUE(s.Entries().empty());
+    }
+    // None of them was replaced by a fresh attribute file.
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(zero));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(KeyValueStore, LongValuesSurviveSaveAndLoad) {
@@ -242,7 +272,8 @@ TEST(KeyValueStore, FailedSaveKeepsTheOldFileAndTheMemory) {
     std::string blocked = path + "/inner";
     KeyValueStore s;
     s.Add("K", "v");
-    s.Save(blocked.c_str());
+    EXPECT_FALSE(s.Save(blocked.c_str()));
+    EXPECT_EQ(s.Error(), blocked + ": Not a directory");
     EXPECT_TRUE(s.IsDirty());
     EXPECT_STREQ(s["K"], "v");
     EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file for writting: '" + blocked + "' (20)\n"),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,7 +112,7 @@ TEST_F(UpdaterStoreTest, FindDeviceFillsTheItemOnlyOnAMatch) {
     EXPECT_EQ(item.type, STORE_ITEM_FOLDER);
     EXPECT_EQ(item.attributes["STALE"], nullptr);
     EXPECT_NE(item.attributes["CREATED_TIME"], nullptr);
-    EXPECT_TRUE(store.FindDevice("F5849", nullptr));  // a part of the name matches
+    EXPECT_FALSE(store.FindDevice("F5849", nullptr));  // a part of the name is no match
 
     std::string text = log.text();
     EXPECT_NE(text.find("UpdaterStore: FindDevice Not Found 00001234.\n"), std::string::npos) << text;
@@ -120,6 +123,64 @@ TEST_F(UpdaterStoreTest, FindDeviceFillsTheItemOnlyOnAMatch) {
     UpdaterStore missingRootLater(dir / "gone");
     std::filesystem::remove_all(dir / "gone");
     EXPECT_FALSE(missingRootLater.FindDevice(0x40F5849Au, nullptr));
+}
+
+TEST_F(UpdaterStoreTest, DeviceFolderIsTheWholeSerialNumberInEitherCase) {
+    const struct {
+        std::vector<std::string> folders;
+        std::string expected;  // the folder FindDevice and AddDevice take; empty: none found
+    } cases[] = {
+        {{"old-40F5849A", "40F5849A.bak", "x40F5849Ax"}, ""},
+        {{"40f5849a"}, "40f5849a"},
+        {{"40f5849a", "40F5849A", "40F5849a"}, "40F5849A"},
+    };
+    for (const auto& c : cases) {
+        TempDir here;
+        std::string base = here / "store";
+        for (const auto& f : c.folders) std::filesystem::create_directories(base + "/" + f);
+        UpdaterStore store(base);
+        UpdaterStoreItem item;
+        EXPECT_EQ(store.FindDevice(0x40F5849Au, &item), !c.expected.empty());
+        EXPECT_EQ(item.name, c.expected);
+        UpdaterStoreItem added = store.AddDevice(0x40F5849Au);
+        EXPECT_EQ(added.name, c.expected.empty() ? "40F5849A" : c.expected);
+        // Look-alikes stay as they were: no attribute file appears in them.
+        for (const auto& f : c.folders) {
+            if (f != added.name) {
+                EXPECT_FALSE(std::filesystem::exists(base + "/" + f + "/.settings")) << f;
+            }
+        }
+    }
+}
+
+TEST_F(UpdaterStoreTest, OpeningADeviceFolderSweepsStaleTemporaryFiles) {
+    UpdaterStore store(root);
+    store.AddDevice(0x40F5849Au);
+    std::string folder = root + "/40F5849A";
+    std::string stale = dir.write("store/40F5849A/.1300.bird.tmp-Ab3xYz", "half");
+    std::string staleSettings = dir.write("store/40F5849A/..settings.tmp-q1W2e3", "A=");
+    std::string busy = dir.write("store/40F5849A/.1301.bird.tmp-Zz9Zz9", "being written");
+    std::string other = dir.write("store/40F5849A/.notes.tmp-keep", "not ours");
+    int fd = open(busy.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // a live writer holds its lock
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0x40F5849Au, &item));
+    close(fd);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(staleSettings));
+    EXPECT_TRUE(std::filesystem::exists(busy));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(UpdaterStoreTest, UnreadableAttributeFileIsAnErrorNotAHang) {
+    UpdaterStore store(root);
+    std::filesystem::create_directories(root + "/40F5849A");
+    ASSERT_EQ(mkfifo((root + "/40F5849A/.settings").c_str(), 0600), 0);
+    UpdaterStoreItem item;
+    expectRuntimeError([&] { store.FindDevice(0x40F5849Au, &item); },
+                       "Cannot read the attribute file " + root + "/40F5849A/.settings: not a regular file");
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_THROW(store.FindLocalBuilds(0x40F5849Au, items), std::runtime_error);
 }
 
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntriesOnly) {
@@ -151,8 +212,9 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntriesOnly) {
     std::vector<UpdaterStoreItem> none;
     EXPECT_TRUE(store.FindLocalBuilds(0x1u, none));
     EXPECT_TRUE(none.empty());
-    EXPECT_TRUE(device.FileExists("1001"));
-    EXPECT_FALSE(device.FileExists("2002"));
+    EXPECT_TRUE(device.FileExists("1001.bird"));
+    EXPECT_FALSE(device.FileExists("1001"));  // the whole name or nothing
+    EXPECT_FALSE(device.FileExists("001.bird"));
 }
 
 TEST_F(UpdaterStoreTest, WriteFileNeverLeavesAPartialFile) {
@@ -178,7 +240,9 @@ TEST_F(UpdaterStoreTest, WriteFileNeverLeavesAPartialFile) {
     EXPECT_EQ(std::filesystem::file_size(folder + "/7.bird"), big.size());
 
     UpdaterStoreItem gone(dir.path(), "nowhere", STORE_ITEM_FOLDER);
-    EXPECT_EQ(gone.WriteFile("x.bird", old, 3), qErrNotFound);
+    std::string reason;
+    EXPECT_EQ(gone.WriteFile("x.bird", old, 3, &reason), qErrNotFound);
+    EXPECT_EQ(reason, dir.path() + "/nowhere/x.bird: No such file or directory");
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileRejectsWhatIsNoBirdFile) {
