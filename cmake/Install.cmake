@@ -52,7 +52,8 @@ if(SCDOC AND GZIP)
   configure_file(doc/Updater.1.scd ${KEL_MAN_SOURCE} @ONLY)
   add_custom_command(
     OUTPUT ${KEL_MAN_PAGE} ${KEL_MAN_PAGE}.gz
-    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KEL_RELEASE_EPOCH} sh -c "\"$1\" < \"$2\" > \"$3\" && \"$4\" -9 -n -c \"$3\" > \"$3.gz\""
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KEL_RELEASE_EPOCH}
+            sh -c "\"$1\" < \"$2\" > \"$3\" && \"$4\" -9 -n -c \"$3\" > \"$3.gz\""
             sh ${SCDOC} ${KEL_MAN_SOURCE} ${KEL_MAN_PAGE} ${GZIP}
     DEPENDS ${KEL_MAN_SOURCE}
     COMMENT "Manual page Updater(1)"
