@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "ProjectVersion.h"
 #include "app/console/Log.h"
 
-const SOption optionTable[31] = {
+const SOption optionTable[32] = {
     {1, "-B", OPTION_ARG_NONE},        {1, "-L", OPTION_ARG_NONE},     {1, "-D", OPTION_ARG_NONE},
     {1, "-G", OPTION_ARG_NONE},        {1, "-I", OPTION_ARG_NONE},     {1, "-U", OPTION_ARG_NONE},
     {1, "-OVERRIDE", OPTION_ARG_NONE}, {1, "-N", OPTION_ARG_NONE},     {1, "-Y", OPTION_ARG_NONE},
@@ -18,11 +19,11 @@ const SOption optionTable[31] = {
     {2, "-f", OPTION_ARG_REQUIRED},    {2, "-r", OPTION_ARG_REQUIRED}, {2, "-s", OPTION_ARG_REQUIRED},
     {2, "-o", OPTION_ARG_REQUIRED},    {2, "-e", OPTION_ARG_NONE},     {2, "-l", OPTION_ARG_REQUIRED},
     {2, "-k", OPTION_ARG_REQUIRED},    {2, "-u", OPTION_ARG_REQUIRED}, {0, "--help", OPTION_ARG_NONE},
-    {-1, nullptr, OPTION_ARG_NONE},
+    {3, "--version", OPTION_ARG_NONE}, {-1, nullptr, OPTION_ARG_NONE},
 };
 
 namespace {
-enum : int { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
+enum : int { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2, OPTION_VERSION = 3 };
 
 uint32_t convertDigits(const char* text, char** end, const char* accepted, int base) {
     if (!end || !text) return 0;
@@ -152,6 +153,9 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
                 params->commands.Set(CMD_HELP);
                 params->helpGiven = true;
                 return 0;
+            case OPTION_VERSION:  // like help: ends parsing, even after earlier errors
+                params->commands.Set(CMD_VERSION);
+                return 0;
             case OPTION_COMMAND:
                 if (strcmp(option, "-OVERRIDE") == 0) {
                     params->override = true;
@@ -179,7 +183,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
 void _release_params(Parameters* params) { *params = Parameters(); }
 
 void _display_version(UpdaterDisplayInterface& display) {
-    display.message(UpdaterDisplayInterface::INFO, "%s (%s)", "Updater", "Version: 2.12.0 Dec  4 2025");
+    display.message(UpdaterDisplayInterface::INFO, "%s (%s)", "Updater",
+                    "Version: " KEL_PROJECT_VERSION " " KEL_PROJECT_RELEASE_DATE);
 }
 
 void _display_notice(UpdaterDisplayInterface& display) {

@@ -14,6 +14,7 @@ enum COMMANDS : uint32_t {
     CMD_Z = 0x80,
     CMD_JWT = 0x100,
     CMD_LIST_LOCAL = 0x200,
+    CMD_VERSION = 0x40000000,
     CMD_HELP = 0x80000000,
 };
 

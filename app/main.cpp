@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     }
 
     _display_version(display);
+    if (params.commands.IsSet(CMD_VERSION)) return 0;
     if (params.commands.IsSet(CMD_HELP) || !params.commands.Any()) {
         _display_notice(display);
         _display_usage(params.debugGiven, params.helpGiven);

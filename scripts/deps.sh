@@ -14,6 +14,9 @@ PACKAGES=(
   libzmq3-dev libczmq-dev               # link sharing
   umockdev libumockdev-dev              # emulated USB devices in tests
   lpc21isp imx-usb-loader               # boot-loader clients the simulators are checked against
+  scdoc                                 # manual page source to roff
+  man-db groff-base bash-completion     # install tests: render the page, load the completion
+  dpkg-dev lintian                      # Debian package: dpkg-shlibdeps, package check
 )
 
 SUDO=""

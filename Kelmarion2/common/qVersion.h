@@ -3,11 +3,12 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/qError.h"
+#include "ProjectVersion.h"
 
-// Version of the device library itself.
-#define qVERSION_MAJOR 2
-#define qVERSION_MINOR 12
-#define qVERSION_PATCH 0
+// Version of the device library itself: the project's version.
+#define qVERSION_MAJOR KEL_PROJECT_VERSION_MAJOR
+#define qVERSION_MINOR KEL_PROJECT_VERSION_MINOR
+#define qVERSION_PATCH KEL_PROJECT_VERSION_PATCH
 // Separator between minor and patch in the library version string.
 #define qVERSION_PHASE "."
 

@@ -48,6 +48,25 @@ class UsageTexts(StoreTestCase):
         self.assertEqual(r.stderr, "Invalid serial number obtained from argument [12G4]\n" + usage_text.FULL)
 
 
+class VersionOption(StoreTestCase):
+    def test_version_prints_the_version_line_only(self):
+        cases = [
+            (["--version"], 0, VERSION_LINE, ""),
+            (["--ver"], 0, VERSION_LINE, ""),                              # shortened like --he
+            (["--version", "-h", "-D"], 0, VERSION_LINE, ""),              # parsing stops at it
+            (["-d", "12G4", "--version"], 0, VERSION_LINE,                 # like help after an error
+             "Invalid serial number obtained from argument [12G4]\n"),
+            (["-h", "--version"], 0, HEADER, usage_text.FULL),             # the first of the two wins
+            (["--version=1"], 0, HEADER, usage_text.SHORT),                # takes no value: ignored
+            (["-version"], 0, HEADER, usage_text.SHORT),                   # one hyphen: no such option
+        ]
+        for words, status, stdout, stderr in cases:
+            with self.subTest(words=words):
+                r = self.run_in_store(*words)
+                self.assertEqual((r.status, r.stdout, r.stderr), (status, stdout, stderr))
+                self.assertEqual(self.listing(), [], "the version must not create the store")
+
+
 class RejectedValues(StoreTestCase):
     def test_each_rejected_value_is_reported_then_short_usage(self):
         cases = [
