@@ -94,7 +94,7 @@ def in_namespace(scenario):
                 report = os.path.join(scenario["base"], "bridge.json")
                 port = "USB" if hid else ready["uart"]
                 bridge = [BRIDGE, "--tcp", ready["module_tcp"], "--serial", LOADER_SERIAL, "--late",
-                          "--report", report, "--timeout-s", "90"]
+                          "--report", report, "--timeout-s", "90"] + run.get("bridge", [])
                 if hid:
                     bridge += ["--hid-tcp", ready["hid"]]
                 proc = subprocess.run(bridge + ["--", UPDATER, "-u", url, "-s", port] + run["args"],
@@ -246,10 +246,15 @@ class RecoverTest(RecoveryTestCase):
             with self.subTest(port=port):
                 shutil.rmtree(self.store, ignore_errors=True)
                 loader_bird = self.bird("loader.bird", LOADER_SERIAL, LOADER_BUILD, loaders=loaders, extra=extra)
+                # the recovery loader reboots into the firmware, which comes
+                # back on USB under the device's serial number
                 run = {"port": port, "args": ["-i", self.base, "-U", "-t", "RECOVER"],
-                       "ram": [(a, len(d)) for a, d in loaders]}
+                       "ram": [(a, len(d)) for a, d in loaders], "sim": ["--firmware-build", FIRMWARE_BUILD],
+                       "bridge": ["--replug-serial", DEVICE]}
                 (out,) = self.run_scenario([run], self.server(loader_bird))
                 self.assertEqual((out["status"], out["stderr"]), (0, ""), out["stdout"])
+                self.assertIn("Device %s now runs build %s (2.16.3)\n" % (DEVICE, FIRMWARE_BUILD), out["stdout"])
+                self.assertTrue(out["state"]["firmware_running"])
                 self.assert_loaded(out, loaders, start, port == "UART")
                 flash = out["flash"]
                 self.assertEqual({a: bytes.fromhex(d) for a, d in flash["firmware"].items()},

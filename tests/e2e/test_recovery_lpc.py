@@ -29,11 +29,14 @@ ERROR_LINE = "Recovery Error transfering data to device ==> [%d, %s]\n"
 
 
 def image(seed, n, vector_table=False):
-    """n pseudo-random bytes; with vector_table, words 0-7 sum to 0 so the
-    boot ROM would start the image."""
+    """n pseudo-random bytes; with vector_table, they begin with a vector
+    table of user code: the stack at the top of local RAM, the reset handler
+    in flash (Thumb), and words 0-7 adding up to 0 so the boot ROM would
+    start the image."""
     rng = random.Random(seed)
     data = bytearray(rng.getrandbits(8) for _ in range(n))
     if vector_table:
+        data[0:8] = (0x10008000).to_bytes(4, "little") + (0x000001C1).to_bytes(4, "little")
         total = sum(int.from_bytes(data[4 * i:4 * i + 4], "little") for i in range(7))
         data[28:32] = ((-total) & 0xFFFFFFFF).to_bytes(4, "little")
     return bytes(data)
@@ -160,7 +163,7 @@ class RecoveryTest(LpcRecoveryCase):
             "W %s 4096" % ram, "P 1 1", "C 4096 %s 4096" % ram,
             "W %s 4096" % ram, "P 2 2", "C 8192 %s 4096" % ram,
             "W %s 4096" % ram, "P 0 0", "C 0 %s 4096" % ram,
-            "A 1", "G 0 T"])
+            "R 0 32", "A 1", "G 0 T"])
         self.assertEqual(self.flash(sim), expected_flash([(0, firmware)]))
         state = sim.state()
         self.assertEqual((state["go"], state["echo"], state["user_code_valid"]), (0, True, True))
