@@ -359,7 +359,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     uint64_t start = qTime_GetMSTicks();
 
     // Choose the file.
-    const bool chosenByUpdater = birdFile.empty() && build == 0;
+    const bool chosenByUpdater = birdFile.empty() && (build == 0 || buildChosenByProgram);
     if (birdFile.empty()) {
         build = _choose_build(display, serverUrl, serial, known, device, build);
         if (build == 0) return false;

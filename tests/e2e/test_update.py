@@ -491,6 +491,16 @@ class DowngradeTest(UpdateTestCase):
         flash = out["flash"][SERIAL_TEXT]
         self.assertEqual((flash["firmware"], flash["loader"], flash["loads"]), ({}, {}, 0))
         self.assertEqual(self.snapshot(), self.before)
+        # the newest build fetched by -G is no choice of the user's either
+        served = self.bird(os.path.join(self.base, "served.bird"), build="1200")
+        server = {"devices": {SERIAL_TEXT: {"current": "1200", "firmware": "fw",
+                                            "builds": {"1200": {"version": "1.2.0", "file": served}}}}}
+        out = self.update([newer], "-G", "-U", "-d", SERIAL_TEXT, server=server)
+        self.assertEqual(out["status"], 1, out["stdout"])
+        self.assertIn("Build 1200 is valid\n", out["stdout"])
+        self.assertTrue(out["stderr"].endswith("To install build 1200 anyway, give it with -b 1200\n"), out["stderr"])
+        self.assertEqual(out["flash"][SERIAL_TEXT]["loads"], 0)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
         # an explicit build is obeyed
         out = self.update([newer], "-U", "-d", SERIAL_TEXT, "-b", "1200")
         self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
