@@ -13,7 +13,6 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
 #include "app/console/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"

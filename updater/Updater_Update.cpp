@@ -16,7 +16,6 @@
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
 #include "app/console/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
