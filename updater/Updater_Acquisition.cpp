@@ -116,6 +116,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
+    // Whatever a failed request left behind is not stored.
+    if (!downloaded) return 0;
 
     std::string name = buildText + ".bird";
     size_t length = 0;
