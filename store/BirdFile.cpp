@@ -290,7 +290,11 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
         if (block.length > size - pos) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error - block %u of %u bytes runs past the end of the content\n",
                      blockCount + 1, block.length);
-            scanError = "block " + std::to_string(blockCount + 1) + " runs past the end of the content";
+            // Past the blocks the file reports, what was read as a header
+            // is the checksum followed by bytes that do not belong there.
+            scanError = blockCount >= reported
+                            ? std::to_string(size - (pos - 5) - 4) + " bytes follow the file checksum"
+                            : "block " + std::to_string(blockCount + 1) + " runs past the end of the content";
             complete = false;
             break;
         }

@@ -258,7 +258,8 @@ class RecoveryFileCheckTest(LpcRecoveryCase):
              "firmware block 1 has 2 bytes, too few for its 4-byte load address"),
             ("block past the end", ["--firmware", firmware, "--block-length", "1:5000"],
              "its blocks do not add up: block 2 runs past the end of the content"),
-            ("trailing bytes", ["--firmware", firmware, "--trailing", "hex:0011223344"], None),
+            ("trailing bytes", ["--firmware", firmware, "--trailing", "hex:0011223344"],
+             "its blocks do not add up: 5 bytes follow the file checksum"),
             ("wrong count", ["--firmware", firmware, "--block-count", "3"],
              "its blocks do not add up: the file reports 3 blocks but holds 2"),
         ]

@@ -455,7 +455,8 @@ class FileCheckTest(UpdateTestCase):
             # blocks: info, loader, firmware 1, firmware 2
             ("block past the end", dict(extra=["--block-length", "2:100000"]),
              "its blocks do not add up: block 3 runs past the end of the content"),
-            ("trailing bytes", dict(extra=["--trailing", "hex:0011223344"]), "its blocks do not add up: "),
+            ("trailing bytes", dict(extra=["--trailing", "hex:0011223344"]),
+             "its blocks do not add up: 5 bytes follow the file checksum"),
             ("wrong count", dict(extra=["--block-count", "7"]),
              "its blocks do not add up: the file reports 7 blocks but holds 4"),
         ]
