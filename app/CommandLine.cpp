@@ -80,7 +80,18 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
         case 'Z': params->commands.Set(CMD_Z); return true;
         case 'm': params->ueiBytesLoad = value[0] == '1' || strncmp(value, "true", 4) == 0; return true;
         case 'i': params->storeFolder = value; return true;
-        case 'b': params->build = std::to_string(_get_int_arg(value, &end)); return true;
+        case 'b': {
+            // A typo must not turn into "the newest build": only a decimal
+            // number that fits 32 bits is a build.
+            uint32_t build = _get_int_arg(value, &end);
+            if (end != nullptr && value[0] != '\0') {
+                params->build = std::to_string(build);
+                return true;
+            }
+            display.message(UpdaterDisplayInterface::ERROR,
+                            "Invalid build number obtained from argument [%s]: a build is a decimal number", value);
+            return false;
+        }
         case 'd': {
             const char* digits = stripHexPrefix(value, "Discarding '0x' serial number prefix\n");
             params->serialNumber = _get_hex_arg(digits, &end);
@@ -113,7 +124,15 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
                 return false;
             }
             return true;
-        case 'f': params->birdFile = value; return true;
+        case 'f':
+            // An empty name would silently mean "choose the build myself".
+            if (value[0] == '\0') {
+                display.message(UpdaterDisplayInterface::ERROR, "No BIRD file named by \"%s\": the value is empty",
+                                option);
+                return false;
+            }
+            params->birdFile = value;
+            return true;
         case 's': params->serialPort = value; return true;
         case 'o': params->baudRate = _get_int_arg(value, &end); return true;
         case 'e': params->echo = true; return true;

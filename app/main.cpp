@@ -67,6 +67,9 @@ int listCommand(CLI_Display& display, const Parameters& params, const char* miss
 int runCommands(CLI_Display& display, Parameters& params, Updater& updater) {
     int status = 0;
     const CommandsClass& commands = params.commands;
+    // -G without -b fetches the newest build: the update that follows still
+    // counts as one whose build the user did not choose.
+    const bool buildGiven = !params.build.empty();
 
     if (commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serialPort.empty()) {
@@ -126,6 +129,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater) {
     if (commands.IsSet(CMD_UPDATE)) {
         uint32_t build = buildNumber(params.build);
         updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+        updater.Set_Build_Chosen_By_Program(!buildGiven);
         bool ok;
         if (params.transport == TRANSPORT_RECOVER) {
             ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,

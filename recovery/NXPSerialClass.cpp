@@ -776,5 +776,7 @@ qErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned 
 qErr NXPSerialClass::ExecuteFrom(unsigned int address) {
     char text[40];
     snprintf(text, sizeof text, "G %u T\r\n", address);
-    return SendCommand(text, 0);
+    // The boot loader answers before it jumps; a refusal (locked, bad
+    // address) leaves the chip in the boot loader and must not pass.
+    return Command(text, "ExecuteFrom()", ANSWER_TRIES);
 }

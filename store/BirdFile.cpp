@@ -100,6 +100,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset = other.descriptorOffset;
     content = std::move(other.content);
     contentSize = other.contentSize;
+    scanError = std::move(other.scanError);
     other.path.clear();
     other.reset();
     return *this;
@@ -116,6 +117,7 @@ void BirdFile::reset() {
     descriptorOffset = 0;
     content.reset();
     contentSize = 0;
+    scanError.clear();
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
@@ -258,8 +260,10 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
     blockCount = 0;
     blocks.clear();
     fileChecksum = 0;
+    scanError.clear();
     if (!data || size < 4) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - content of %u bytes holds no block count\n", size);
+        scanError = "the content holds no block count";
         return false;
     }
     const uint32_t reported = readBE32(data);
@@ -286,11 +290,17 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
         if (block.length > size - pos) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error - block %u of %u bytes runs past the end of the content\n",
                      blockCount + 1, block.length);
+            // Past the blocks the file reports, what was read as a header
+            // is the checksum followed by bytes that do not belong there.
+            scanError = blockCount >= reported
+                            ? std::to_string(size - (pos - 5) - 4) + " bytes follow the file checksum"
+                            : "block " + std::to_string(blockCount + 1) + " runs past the end of the content";
             complete = false;
             break;
         }
         if (blocks.size() >= MAX_BLOCKS) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error - more than %zu blocks\n", MAX_BLOCKS);
+            scanError = "more than " + std::to_string(MAX_BLOCKS) + " blocks";
             complete = false;
             break;
         }
@@ -313,6 +323,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
         result = false;
     } else if (size - pos < 4) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (no room for the file checksum)\n");
+        scanError = "the bytes after the last block are not a file checksum";
         result = false;
     } else {
         // The loop leaves at most 4 bytes, so nothing can follow the checksum.
@@ -322,6 +333,9 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
     if (blockCount != reported) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount),
                  int(reported));
+        if (scanError.empty())
+            scanError = "the file reports " + std::to_string(reported) + " blocks but holds " +
+                        std::to_string(blockCount);
         result = false;
     }
     return result;

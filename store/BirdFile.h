@@ -117,6 +117,11 @@ public:
     uint32_t descriptorOffset = 0;
     BirdBuffer content;
     uint32_t contentSize = 0;
+    // Why the last block scan found the content inconsistent (a block running
+    // past the end, bytes where the checksum belongs, a block count that
+    // disagrees); empty when the blocks added up. The load itself does not
+    // fail on it: callers that write the blocks into a device refuse the file.
+    std::string scanError;
 
 private:
     void reset();

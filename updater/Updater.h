@@ -21,6 +21,10 @@ public:
     virtual ~Updater() = default;
 
     void Set_UEIBytes_Load(bool enabled) { ueiBytesLoad = enabled; }
+    // The build given to Update_Firmware was chosen by the program (the
+    // newest one fetched by -G), not by the user: it never replaces a newer
+    // build on the module, as if no build had been given.
+    void Set_Build_Chosen_By_Program(bool chosen) { buildChosenByProgram = chosen; }
 
     // Firmware acquisition (updater/Updater_Acquisition.cpp, Updater_LocalBuilds.cpp).
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal);
@@ -56,6 +60,7 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t chipFamily = 0;
     bool ueiBytesLoad = false;
+    bool buildChosenByProgram = false;
     bool lastRequestFailed = false;
 };
 

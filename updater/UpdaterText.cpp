@@ -4,16 +4,18 @@
 #include <stdexcept>
 
 bool _parse_build(const std::string& text, uint32_t& build) {
-    size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) return false;
-    try {
-        unsigned long value = std::stoul(text, nullptr, 10);
-        if (value > 0xFFFFFFFFul) return false;
-        build = static_cast<uint32_t>(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    // Blanks around the number (a line end after a server's answer) are
+    // allowed; anything else that is not a digit makes it no build.
+    const char* blanks = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return false;
+    const size_t last = text.find_last_not_of(blanks);
+    const std::string digits = text.substr(first, last - first + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 10) return false;
+    const unsigned long long value = std::stoull(digits, nullptr, 10);
+    if (value > 0xFFFFFFFFull) return false;
+    build = static_cast<uint32_t>(value);
+    return true;
 }
 
 std::string _now_text() {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// A build number in decimal text. False when the text is not a number or does
-// not fit 32 bits (a leading sign, which stoul would wrap, included).
+// A build number in decimal text (blanks around it allowed). False when the
+// text is anything but digits (a sign, "12x4") or does not fit 32 bits.
 bool _parse_build(const std::string& text, uint32_t& build);
 
 // Local time as ctime renders it, without the trailing newline: the form of

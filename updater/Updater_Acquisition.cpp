@@ -15,6 +15,7 @@
 #include "server/base64.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/FirmwareCheck.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterText.h"
 
@@ -76,8 +77,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         return 0;
     }
     if (!buildGiven && !_parse_build(buildText, buildNumber)) {
+        // A newest-build answer that is no number names no build: it is not
+        // taken for build 0.
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-        buildNumber = 0;
+        display.message(ERROR, "No build information for device");
+        return 0;
     }
 
     display.message(INFO, "Retrieving build %u", buildNumber);
@@ -122,6 +126,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         if (downloaded) display.reason("the server's answer holds no BIRD file");
         return 0;
     }
+    // Whatever a failed request left behind is not stored.
+    if (!downloaded) return 0;
 
     std::string name = buildText + ".bird";
     size_t length = 0;
@@ -130,6 +136,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         // Text that is not base64 is no firmware file: nothing is stored.
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         display.reason("the server's answer is not base64 text");
+        return 0;
+    }
+
+    // The bytes must be the BIRD file of the build asked for before they may
+    // replace a file of that name in the store.
+    const std::string defect = _download_defect(bytes, length, buildNumber);
+    if (!defect.empty()) {
+        free(bytes);
+        display.message(ERROR, "Download failed: %s; nothing was stored", defect.c_str());
         return 0;
     }
 
@@ -169,8 +184,9 @@ bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* 
     for (const auto& entry : builds) {
         uint32_t listed = 0;
         if (!_parse_build(entry.first, listed)) {
+            // Skipped: an entry that is no number is no build (never build 0).
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-            listed = 0;
+            continue;
         }
         if (listed == build) return true;
     }

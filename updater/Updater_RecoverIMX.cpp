@@ -13,7 +13,6 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
 #include "app/console/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"
@@ -22,6 +21,7 @@
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/DeviceReads.h"
+#include "updater/ModuleReturn.h"
 #include "updater/RecoverySteps.h"
 #include "updater/Updater.h"
 
@@ -108,18 +108,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
     Module module(0, 0);
     if (_disableEther(module, display) != qErrNone) return false;
-    // The loader takes a while to come up on USB; libusb may hold on to a
-    // stale device list meanwhile, so its context is renewed every third try.
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-        if (attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kelmarion_libusb_exit();
-        }
-        module.discoverAndConnect(USB, serial);
-        if (module.isConnected()) break;
-        if (attempt < CONNECT_ATTEMPTS) qTime_MSSleep(1000);
-    }
-    if (!module.isConnected()) {
+    // The loader takes a while to come up on USB.
+    if (!_await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -175,24 +165,26 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& f
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial, bool ueiBytes) {
     Module module(0, 0);
     bool failed = _disableEther(module, display) != qErrNone;
-    if (!failed) {
-        // The running recovery loader enumerates under the unknown-device
-        // serial number or under the device's own.
-        for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-            module.discoverAndConnect(USB, UNKNOWN_SERIAL);
-            if (!module.isConnected()) module.discoverAndConnect(USB, serial);
-            if (module.isConnected()) break;
-            if (attempt < CONNECT_ATTEMPTS) qTime_MSSleep(1000);
-        }
-        if (!module.isConnected()) {
-            display.message(ERROR, "Could not connect to device");
-            return false;
-        }
+    // The running recovery loader enumerates under the unknown-device serial
+    // number or under the device's own.
+    if (!failed && !_await_module(module, USB, {UNKNOWN_SERIAL, serial}, CONNECT_ATTEMPTS)) {
+        display.message(ERROR, "Could not connect to device");
+        return false;
     }
+    // Transfer the firmware; REBOOT makes the recovery loader start it.
     if (!failed) failed = _transfer_firmware(display, module, file, false, ueiBytes) != qErrNone;
     if (failed) {
         display.message(ERROR, "Failed to transfer firmware");
         return false;
     }
-    return true;
+    // Confirm: the device comes back under its own serial number running the
+    // file's build (the recovery loader would come back as the unknown device).
+    module.disconnect();
+    if (!_await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
+        display.message(ERROR, "Device %08X did not come back after the recovery; its firmware is not confirmed",
+                        serial);
+        display.message(ERROR, "Run the recovery again with the chip in its boot loader");
+        return false;
+    }
+    return _confirm_build(display, module, serial, file.GetBuild());
 }

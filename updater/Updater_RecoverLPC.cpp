@@ -1,6 +1,7 @@
 // LPC17xx recovery steps: the fingerprint through the serial ISP boot loader,
 // and programming a descrambled firmware image through it.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ qErr sProgramPiece(NXPSerialClass& isp, const Piece& piece, std::vector<unsigned
 // the boot ROM checks before it starts user code.
 bool sTouchesSectorZero(const Piece& piece) {
     return NXPSerialClass::SectorFromAddress(piece.address) == 0;
+}
+
+// Reads the vector table back from flash: the boot ROM starts the firmware
+// only from what is there, so it must be what the first block wrote.
+qErr sVerifyVectorTable(NXPSerialClass& isp, const std::vector<BirdBlock>& blocks) {
+    constexpr unsigned int TABLE_BYTES = 32;
+    if (blocks.empty() || blocks.front().address != 0 || blocks.front().imageLength() < TABLE_BYTES) return qErrNone;
+    unsigned char back[TABLE_BYTES];
+    Log::log(DEBUG_Updater, "\n\tRead back the vector table:\n");
+    qErr err = isp.Read(0, TABLE_BYTES, back);
+    if (err != qErrNone) return err;
+    if (memcmp(back, blocks.front().image(), TABLE_BYTES) != 0) {
+        Log::log(DEBUG_Updater, "\t Vector table in flash differs from the image\n");
+        return qErrIO;
+    }
+    return qErrNone;
 }
 
 }  // namespace
@@ -205,6 +222,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
     }
     for (const Piece& piece : deferred)
         if ((err = sProgramPiece(isp, piece, scratch)) != qErrNone) return fail(err);
+    if ((err = sVerifyVectorTable(isp, blocks)) != qErrNone) return fail(err);
 
     display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", shownTotal,
                     static_cast<int>(totalBytes));
@@ -215,6 +233,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
         return false;
     }
     display.message(UpdaterDisplayInterface::INFO, "Rebooting Device");
-    isp.ExecuteFrom(0);
+    err = isp.ExecuteFrom(0);
+    if (err != qErrNone) {
+        // The boot loader did not hand the chip to the new firmware.
+        display.message(UpdaterDisplayInterface::ERROR, "The chip refused to run the new firmware ==> [%d, %s]",
+                        static_cast<int>(err), qError_GetErrorText(err));
+        return false;
+    }
     return true;
 }

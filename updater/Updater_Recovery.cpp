@@ -11,6 +11,7 @@
 #include "app/console/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "updater/FirmwareCheck.h"
 #include "updater/RecoverySteps.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterText.h"
@@ -41,6 +42,15 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial,
                                std::string birdFile, bool /*override*/) {
     const uint64_t start = qTime_GetMSTicks();
+
+    // A damaged file given by name is refused before the chip is even asked
+    // for its fingerprint; one that cannot be loaded is reported below.
+    if (!birdFile.empty()) {
+        try {
+            if (!_check_birdfile(display, BirdFile(birdFile))) return false;
+        } catch (const std::runtime_error&) {
+        }
+    }
 
     // The i.MX recovery loader is left running so the firmware can go through it.
     Fingerprint fingerprint;
@@ -73,6 +83,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         display.message(ERROR, "Updater does not support offline recovery");
         return false;
     }
+    if (!_check_birdfile(display, file)) return false;
 
     bool ok = false;
     switch (chipFamily) {
@@ -82,6 +93,12 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         case CHIP_LPC17XX:
             // LPC recovery images are scrambled for the one chip they belong to.
             file.DecodeFirmwareBlocks(fingerprint.words);
+            // An image scrambled for another chip (or not at all) turns into
+            // garbage here: it must not replace what the chip holds.
+            if (std::string defect = _lpc_vector_table_defect(file); !defect.empty()) {
+                display.message(ERROR, "BIRD file %s cannot be used: %s", file.path.c_str(), defect.c_str());
+                return false;
+            }
             ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
             break;
         default:

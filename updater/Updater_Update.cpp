@@ -1,8 +1,9 @@
-// Firmware update of a running module: choose the BIRD file, stamp the serial
-// number into a generic image, connect (directly or through a routing
-// module), check the file against the device, transfer and start the loader,
-// find the module again when it re-enumerates, transfer the firmware blocks
-// with retries, reboot, and record the transfer in the store.
+// Firmware update of a running module, in named steps: choose the BIRD file,
+// check it (and stamp the serial number into a generic image), connect
+// (directly or through a routing module) and check the file and the chosen
+// build against the device, transfer and start the loader, wait for the module
+// to come back, transfer the firmware blocks with retries, reboot, confirm the
+// module runs the new build, and record the transfer in the store.
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
 #include "app/console/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -25,6 +25,8 @@
 #include "updater/UpdaterText.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/RecoverySteps.h"
+#include "updater/FirmwareCheck.h"
+#include "updater/ModuleReturn.h"
 
 using Dunvessa::Kelmarion::Module;
 using Dunvessa::Kelmarion::SystemClass;
@@ -171,6 +173,177 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     return entity.LoaderReboot(display);
 }
 
+namespace {
+
+// Step "choose the file" when no BIRD file was given: the build asked for, else
+// the server's newest build when its file is in the device's folder, else the
+// last download, else the last transfer. 0 (after its message) when none.
+uint32_t _choose_build(UpdaterDisplayInterface& display, const std::string& serverUrl, uint32_t serial, bool known,
+                       UpdaterStoreItem& device, uint32_t build) {
+    if (build == 0) {
+        std::string buildText;
+        std::string firmwareText;
+        UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str());
+        if (!_parse_build(buildText, build)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+            build = 0;
+        }
+        if (build != 0) {
+            // The server's newest build counts only when its file is in
+            // the device's folder; a device not in the store has none.
+            bool present = false;
+            if (known) {
+                try {
+                    device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+                    present = true;
+                } catch (const std::runtime_error&) {
+                    present = false;
+                }
+            }
+            if (!present) {
+                build = 0;
+                display.message(INFO,
+                                "New firmware is available.  Updater will proceed if valid firmware is found "
+                                "locally.");
+            }
+        }
+    }
+    if (build == 0) {
+        build = _attribute_int(device.attributes, "LATEST_DOWNLOAD");
+        if (build != 0) display.message(INFO, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+        build = _attribute_int(device.attributes, "LATEST_TRANSFER");
+        if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
+    }
+    if (build == 0) display.message(ERROR, "Could not find valid build for this device.");
+    return build;
+}
+
+// Step "connect": directly (USB, falling back to TCP/IP) or through a routing
+// module. `connectedOver` tells on which transport a direct module was found.
+qErr _connect_target(UpdaterDisplayInterface& display, Updater& updater, Module& target, uint32_t serial,
+                     uint8_t moduleAddress, uint32_t routerSerial, linkType& connectedOver) {
+    qErr err = _disableEther(target, display);
+    if (err != qErrNone) return err;
+    if (routerSerial == 0) {
+        connectedOver = USB;
+        err = target.connect(USB, serial);
+        if (err == qErrNotFound) {
+            connectedOver = TCPIP;
+            err = target.connect(TCPIP, serial);
+        }
+        if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        return err;
+    }
+    if (moduleAddress == 0) {
+        std::vector<DeviceInfo> found = updater.Discover_KMNetwork_Devices(routerSerial, 0);
+        if (found.empty()) {
+            display.message(ERROR, "Unable to find modules on Network");
+            return qErrNotFound;
+        }
+        uint8_t address = 0;
+        for (const DeviceInfo& info : found) {
+            if (info.spec.serialNumber == serial) address = static_cast<uint8_t>(info.foundAddress);
+        }
+        if (address == 0) {
+            display.message(ERROR,
+                            "Module address required for indirect firmware update, could not find serial "
+                            "number [0x%08X] on network",
+                            serial);
+            return qErrNotFound;
+        }
+        target.setModuleAddress(address);
+    }
+    auto router = std::make_unique<Module>(0, 0);
+    err = _disableEther(*router, display);
+    if (err == qErrNone) {
+        err = router->connect(USB, routerSerial);
+        if (err == qErrNotFound) err = router->connect(TCPIP, routerSerial);
+    }
+    if (err != qErrNone) {
+        display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        return err;
+    }
+    err = target.connectThroughLinkModule(router.get());
+    if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
+// Step "check the device" for a build the update chose itself: a module that
+// already runs a newer build is not taken back to an older one unasked.
+bool _refuse_downgrade(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t build) {
+    const uint32_t running = _get_build_number(target);
+    if (running <= build) return false;
+    display.message(ERROR, "Device %08X runs build %u, newer than build %u chosen for the update; nothing was written",
+                    serial, running, build);
+    display.message(ERROR, "To install build %u anyway, give it with -b %u", build, build);
+    return true;
+}
+
+// Step "wait for the module to come back" after LOAD: a directly attached
+// module leaves its link and comes back on the same transport.
+qErr _await_loader(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
+                   bool viaRouter) {
+    if (!viaRouter) {
+        // The module answers LOAD and then leaves its link; give the drop
+        // time to show so that the search below is not skipped by a race.
+        for (uint32_t waited = 0; waited < LOADER_DROP_WAIT_MS && target.isConnected(); waited += 10)
+            qTime_MSSleep(10);
+    }
+    if (target.isConnected()) return qErrNone;
+    target.disconnect();
+    if (_await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS)) return qErrNone;
+    display.message(ERROR, "Failed to reconnect to module [%08X] after starting the loader", serial);
+    return qErrConnection;
+}
+
+// Step "confirm": after REBOOT the module must come back (bounded) and run the
+// build the file names.
+bool _confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
+                     bool viaRouter, uint32_t expectedBuild) {
+    bool back = false;
+    if (viaRouter) {
+        // A module behind a router restarts on the router's network; the
+        // router's link stays, so the module is asked until it answers.
+        for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !back; ++attempt) {
+            qTime_MSSleep(1000);
+            back = _get_build_number(target) != 0;
+        }
+    } else {
+        target.disconnect();
+        back = _await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS);
+    }
+    if (!back) {
+        display.message(ERROR, "Device %08X did not come back after the reboot; its new firmware is not confirmed",
+                        serial);
+        display.message(ERROR, "If it stays away, recover it through its boot loader: Updater -U -t RECOVER -s "
+                               "<serial port>");
+        return false;
+    }
+    return _confirm_build(display, target, serial, expectedBuild);
+}
+
+// Step "record": the transfer in the device's attribute file.
+bool _record_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, bool known, UpdaterStoreItem& device,
+                      uint32_t serial, const std::string& birdFile) {
+    try {
+        // A device not yet in the store gets its own folder for the record.
+        UpdaterStoreItem record = known ? device : store.AddDevice(serial);
+        record.attributes.Add("LATEST_TRANSFER", birdFile);
+        record.attributes.Add("LAST_TRANSFER_DATE", _now_text());
+        if (!record.attributes.Save()) throw std::runtime_error(record.attributes.Error());
+    } catch (const std::runtime_error& e) {
+        // The module runs the new firmware; the store does not know it.
+        display.message(ERROR, "Could not record the transfer in the store");
+        display.reason(e.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
     if (serial == 0) {
@@ -190,49 +363,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
     uint64_t start = qTime_GetMSTicks();
 
+    // Choose the file.
+    const bool chosenByUpdater = birdFile.empty() && (build == 0 || buildChosenByProgram);
     if (birdFile.empty()) {
-        if (build == 0) {
-            std::string buildText;
-            std::string firmwareText;
-            UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str());
-            if (!_parse_build(buildText, build)) {
-                Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-                build = 0;
-            }
-            if (build != 0) {
-                // The server's newest build counts only when its file is in
-                // the device's folder; a device not in the store has none.
-                bool present = false;
-                if (known) {
-                    try {
-                        device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-                        present = true;
-                    } catch (const std::runtime_error&) {
-                        present = false;
-                    }
-                }
-                if (!present) {
-                    build = 0;
-                    display.message(INFO,
-                                    "New firmware is available.  Updater will proceed if valid firmware is found "
-                                    "locally.");
-                }
-            }
-        }
-        if (build == 0) {
-            build = _attribute_int(device.attributes, "LATEST_DOWNLOAD");
-            if (build != 0) display.message(INFO, "Updating with the Latest Download");
-        }
-        if (build == 0) {
-            build = _attribute_int(device.attributes, "LATEST_TRANSFER");
-            if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
-        }
-        if (build == 0) {
-            display.message(ERROR, "Could not find valid build for this device.");
-            return false;
-        }
+        build = _choose_build(display, serverUrl, serial, known, device, build);
+        if (build == 0) return false;
     }
-
     BirdFile file;
     if (birdFile.empty() && !known) {
         // Loading from the store would create the device's folder only to
@@ -248,6 +384,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         return false;
     }
 
+    // Check it, before anything reaches the device.
+    if (!_check_birdfile(display, file)) return false;
     if (file.hasSerialOffsets) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(serial)) {
@@ -257,108 +395,33 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    // Connect, and check the file and the chosen build against the device.
     Module target(moduleAddress, 0);
-    qErr err = _disableEther(target, display);
     linkType connectedOver = USB;
-    if (err == qErrNone) {
-        if (routerSerial == 0) {
-            err = target.connect(USB, serial);
-            if (err == qErrNotFound) {
-                connectedOver = TCPIP;
-                err = target.connect(TCPIP, serial);
-            }
-            if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-        } else {
-            if (moduleAddress == 0) {
-                std::vector<DeviceInfo> found = Discover_KMNetwork_Devices(routerSerial, 0);
-                if (found.empty()) {
-                    display.message(ERROR, "Unable to find modules on Network");
-                    return false;
-                }
-                uint8_t address = 0;
-                for (const DeviceInfo& info : found) {
-                    if (info.spec.serialNumber == serial) address = static_cast<uint8_t>(info.foundAddress);
-                }
-                if (address == 0) {
-                    display.message(ERROR,
-                                    "Module address required for indirect firmware update, could not find serial "
-                                    "number [0x%08X] on network",
-                                    serial);
-                    return false;
-                }
-                target.setModuleAddress(address);
-            }
-            auto router = std::make_unique<Module>(0, 0);
-            err = _disableEther(*router, display);
-            if (err == qErrNone) {
-                err = router->connect(USB, routerSerial);
-                if (err == qErrNotFound) err = router->connect(TCPIP, routerSerial);
-            }
-            if (err != qErrNone) {
-                display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-                return false;
-            }
-            err = target.connectThroughLinkModule(router.get());
-            if (err != qErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-            router.reset();
-        }
-    }
-
+    const bool viaRouter = routerSerial != 0;
+    qErr err = _connect_target(display, *this, target, serial, moduleAddress, routerSerial, connectedOver);
     if (err == qErrNone && !override) {
         if (!_validate_birdfile(display, file, target, serial)) {
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
     }
+    if (err == qErrNone && chosenByUpdater && _refuse_downgrade(display, target, serial, build)) return false;
 
+    // Transfer the loader, wait for the module to come back, transfer the
+    // firmware and reboot.
     if (err == qErrNone) err = _transfer_loader(display, target, file);
-
-    if (err == qErrNone && routerSerial == 0) {
-        // The module answers LOAD and then leaves its link; give the drop
-        // time to show so that the search below is not skipped by a race.
-        for (uint32_t waited = 0; waited < LOADER_DROP_WAIT_MS && target.isConnected(); waited += 10)
-            qTime_MSSleep(10);
-    }
-
-    if (err == qErrNone && !target.isConnected()) {
-        target.disconnect();
-        // The module comes back on the transport it left, under its own
-        // serial number.
-        for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-            if (connectedOver == USB && attempt % 3 == 0) {
-                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Kelmarion_libusb_exit();
-            }
-            target.discoverAndConnect(connectedOver, serial);
-            if (target.isConnected()) break;
-            qTime_MSSleep(1000);
-        }
-        if (!target.isConnected()) {
-            display.message(ERROR, "Failed to reconnect to module [%08X] after starting the loader", serial);
-            err = qErrConnection;
-        }
-    }
-
-    if (err == qErrNone) err = _transfer_firmware(display, target, file, routerSerial != 0, ueiBytesLoad);
-
+    if (err == qErrNone) err = _await_loader(display, target, serial, connectedOver, viaRouter);
+    if (err == qErrNone) err = _transfer_firmware(display, target, file, viaRouter, ueiBytesLoad);
     if (err != qErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
         return false;
     }
 
+    // Confirm the module runs the file's build, then record the transfer.
+    if (!_confirm_update(display, target, serial, connectedOver, viaRouter, file.GetBuild())) return false;
     if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
-    try {
-        // A device not yet in the store gets its own folder for the record.
-        UpdaterStoreItem record = known ? device : store->AddDevice(serial);
-        record.attributes.Add("LATEST_TRANSFER", birdFile);
-        record.attributes.Add("LAST_TRANSFER_DATE", _now_text());
-        if (!record.attributes.Save()) throw std::runtime_error(record.attributes.Error());
-    } catch (const std::runtime_error& e) {
-        // The module runs the new firmware; the store does not know it.
-        display.message(ERROR, "Could not record the transfer in the store");
-        display.reason(e.what());
-        return false;
-    }
+    if (!_record_transfer(display, *store, known, device, serial, birdFile)) return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
     return true;

@@ -78,6 +78,12 @@ class RejectedValues(StoreTestCase):
             (["-t", "usb", "-D"],
              "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n"),
             (["-Y"], "Unhandled command: [-Y]\n"),
+            # a build that is not a decimal number, or an empty file name, is not "the newest build"
+            (["-U", "-d", "40F5849A", "-b", "12x4"],
+             "Invalid build number obtained from argument [12x4]: a build is a decimal number\n"),
+            (["-G", "-d", "40F5849A", "-b", "abc"],
+             "Invalid build number obtained from argument [abc]: a build is a decimal number\n"),
+            (["-U", "-d", "40F5849A", "-f", ""], "No BIRD file named by \"-f\": the value is empty\n"),
             # every problem is reported, in command-line order
             (["-d", "x", "-Y", "-t", "UDP", "-r", "q"],
              "Invalid serial number obtained from argument [x]\nUnhandled command: [-Y]\n"

@@ -94,7 +94,7 @@ def in_namespace(scenario):
                 report = os.path.join(scenario["base"], "bridge.json")
                 port = "USB" if hid else ready["uart"]
                 bridge = [BRIDGE, "--tcp", ready["module_tcp"], "--serial", LOADER_SERIAL, "--late",
-                          "--report", report, "--timeout-s", "90"]
+                          "--report", report, "--timeout-s", "90"] + run.get("bridge", [])
                 if hid:
                     bridge += ["--hid-tcp", ready["hid"]]
                 proc = subprocess.run(bridge + ["--", UPDATER, "-u", url, "-s", port] + run["args"],
@@ -154,10 +154,10 @@ class RecoveryTestCase(unittest.TestCase):
             args += ["--firmware", "0x%X:%s" % (address, self.source(data))]
         return make_bird(os.path.join(self.base, name), *(args + list(extra)))
 
-    def server(self, loader_bird):
+    def server(self, loader_bird, firmware=FIRMWARE):
         """Update-server catalogue: the recovery loader as DEADDEAD's newest build,
         the device's firmware, and the fingerprint's recovery entry."""
-        firmware_bird = self.bird("firmware.bird", DEVICE, FIRMWARE_BUILD, firmware=FIRMWARE)
+        firmware_bird = self.bird("firmware.bird", DEVICE, FIRMWARE_BUILD, firmware=firmware)
         config = {
             "devices": {
                 LOADER_SERIAL: {"firmware": "fw-loader",
@@ -246,10 +246,15 @@ class RecoverTest(RecoveryTestCase):
             with self.subTest(port=port):
                 shutil.rmtree(self.store, ignore_errors=True)
                 loader_bird = self.bird("loader.bird", LOADER_SERIAL, LOADER_BUILD, loaders=loaders, extra=extra)
+                # the recovery loader reboots into the firmware, which comes
+                # back on USB under the device's serial number
                 run = {"port": port, "args": ["-i", self.base, "-U", "-t", "RECOVER"],
-                       "ram": [(a, len(d)) for a, d in loaders]}
+                       "ram": [(a, len(d)) for a, d in loaders], "sim": ["--firmware-build", FIRMWARE_BUILD],
+                       "bridge": ["--replug-serial", DEVICE]}
                 (out,) = self.run_scenario([run], self.server(loader_bird))
                 self.assertEqual((out["status"], out["stderr"]), (0, ""), out["stdout"])
+                self.assertIn("Device %s now runs build %s (2.16.3)\n" % (DEVICE, FIRMWARE_BUILD), out["stdout"])
+                self.assertTrue(out["state"]["firmware_running"])
                 self.assert_loaded(out, loaders, start, port == "UART")
                 flash = out["flash"]
                 self.assertEqual({a: bytes.fromhex(d) for a, d in flash["firmware"].items()},
@@ -257,6 +262,38 @@ class RecoverTest(RecoveryTestCase):
                 self.assertRegex(out["stdout"], r"Update time: \d+\.\d{4} sec\n\Z")
                 # the device's firmware file sits in its own folder
                 self.assertTrue(os.path.exists(os.path.join(self.store, DEVICE, FIRMWARE_BUILD + ".bird")))
+
+
+class FileCheckTest(RecoveryTestCase):
+    def test_broken_files_never_reach_the_recovery_loader(self):
+        # A file given with -f that cannot be written is refused before the
+        # chip is asked for anything; the server's firmware file without a
+        # firmware block is refused once the fingerprint named it.
+        cases = [
+            ("loader only", dict(loaders=LOADERS), "it holds no firmware block"),
+            ("block past the end", dict(loaders=LOADERS, firmware=FIRMWARE, extra=["--block-length", "3:99999"]),
+             "its blocks do not add up: block 4 runs past the end of the content"),
+            ("wrong count", dict(loaders=LOADERS, firmware=FIRMWARE, extra=["--block-count", "9"]),
+             "its blocks do not add up: the file reports 9 blocks but holds 5"),
+        ]
+        runs, errors = [], []
+        for n, (name, kw, defect) in enumerate(cases):
+            path = self.bird("broken%d.bird" % n, DEVICE, FIRMWARE_BUILD, **kw)
+            runs.append({"port": "USB", "args": ["-i", self.base, "-U", "-t", "RECOVER", "-d", DEVICE, "-f", path]})
+            errors.append("BIRD file %s cannot be used: %s\n" % (path, defect))
+        loader_bird = self.bird("loader.bird", LOADER_SERIAL, LOADER_BUILD, loaders=LOADERS)
+        runs.append({"port": "USB", "args": ["-i", self.base, "-U", "-t", "RECOVER"]})
+        errors.append("BIRD file %s cannot be used: it holds no firmware block\n"
+                      % os.path.join(self.store, DEVICE, FIRMWARE_BUILD + ".bird"))
+        results = self.run_scenario(runs, self.server(loader_bird, firmware=()))
+        for (name, _, _), out, error in zip(cases + [("served", None, None)], results, errors):
+            with self.subTest(name):
+                self.assertEqual((out["status"], out["stderr"]), (1, error), out["stdout"])
+                self.assertEqual(out["flash"]["firmware"], {})
+                self.assertEqual(out["flash"]["reboots"], 0)
+                if name != "served":
+                    self.assertEqual(sum(out["state"]["commands"].values()), 0, out["state"])
+                    self.assertFalse(out["state"]["jumped"])
 
 
 class FaultTest(RecoveryTestCase):

@@ -29,11 +29,14 @@ ERROR_LINE = "Recovery Error transfering data to device ==> [%d, %s]\n"
 
 
 def image(seed, n, vector_table=False):
-    """n pseudo-random bytes; with vector_table, words 0-7 sum to 0 so the
-    boot ROM would start the image."""
+    """n pseudo-random bytes; with vector_table, they begin with a vector
+    table of user code: the stack at the top of local RAM, the reset handler
+    in flash (Thumb), and words 0-7 adding up to 0 so the boot ROM would
+    start the image."""
     rng = random.Random(seed)
     data = bytearray(rng.getrandbits(8) for _ in range(n))
     if vector_table:
+        data[0:8] = (0x10008000).to_bytes(4, "little") + (0x000001C1).to_bytes(4, "little")
         total = sum(int.from_bytes(data[4 * i:4 * i + 4], "little") for i in range(7))
         data[28:32] = ((-total) & 0xFFFFFFFF).to_bytes(4, "little")
     return bytes(data)
@@ -160,7 +163,7 @@ class RecoveryTest(LpcRecoveryCase):
             "W %s 4096" % ram, "P 1 1", "C 4096 %s 4096" % ram,
             "W %s 4096" % ram, "P 2 2", "C 8192 %s 4096" % ram,
             "W %s 4096" % ram, "P 0 0", "C 0 %s 4096" % ram,
-            "A 1", "G 0 T"])
+            "R 0 32", "A 1", "G 0 T"])
         self.assertEqual(self.flash(sim), expected_flash([(0, firmware)]))
         state = sim.state()
         self.assertEqual((state["go"], state["echo"], state["user_code_valid"]), (0, True, True))
@@ -228,6 +231,73 @@ class RecoveryChoiceTest(LpcRecoveryCase):
         self.assertEqual(out.stderr, "Updater does not support offline recovery\n")
         self.assertNotIn("U 23130", sim.state()["commands"])
         self.assertTrue(sim.state()["sector0_blank"])
+
+
+class RecoveryFileCheckTest(LpcRecoveryCase):
+    """An image that cannot be programmed as it is never costs the chip what it
+    holds: nothing is erased."""
+
+    def assert_untouched(self, sim, out, error):
+        self.assertEqual(out.status, 1, out.stdout)
+        self.assertEqual(out.stderr, error)
+        self.assertNotIn("Rebooting Device", out.stdout)
+        state = sim.state()
+        self.assertNotIn("U 23130", state["commands"])
+        self.assertTrue(state["sector0_blank"])
+        self.assertEqual(self.flash(sim), expected_flash([]))
+
+    def test_broken_files_are_refused_before_the_chip_is_asked(self):
+        firmware = "0:hex:" + image(8, 64, vector_table=True).hex()
+        base = ["--build", BUILD, "--serial", SERIAL]
+        # name, birdtool words, defect
+        cases = [
+            ("no firmware block", ["--loader", "0x1000:hex:00112233"], "it holds no firmware block"),
+            ("only info", [], "it holds no firmware block"),
+            ("loader only", ["--no-info", "--loader", "0x1000:hex:00112233"], "it holds no firmware block"),
+            ("short block", ["--block", "1:hex:AABB"],
+             "firmware block 1 has 2 bytes, too few for its 4-byte load address"),
+            ("block past the end", ["--firmware", firmware, "--block-length", "1:5000"],
+             "its blocks do not add up: block 2 runs past the end of the content"),
+            ("trailing bytes", ["--firmware", firmware, "--trailing", "hex:0011223344"],
+             "its blocks do not add up: 5 bytes follow the file checksum"),
+            ("wrong count", ["--firmware", firmware, "--block-count", "3"],
+             "its blocks do not add up: the file reports 3 blocks but holds 2"),
+        ]
+        sim = self.start_sim()
+        for name, words, defect in cases:
+            with self.subTest(name):
+                path = make_bird(os.path.join(self.fixtures, "broken.bird"), *(base + words))
+                out = run_updater(["-i", self.base, "-U", "-t", "RECOVER", "-s", sim.pty, "-u", "http://127.0.0.1:1/",
+                                   "-d", SERIAL, "-f", path], timeout=60)
+                prefix = "BIRD file %s cannot be used: " % path
+                self.assertTrue(out.stderr.startswith(prefix + (defect or "its blocks do not add up: ")), out.stderr)
+                self.assert_untouched(sim, out, out.stderr.splitlines()[0] + "\n")
+                self.assertEqual(out.stdout, VERSION_LINE)
+                # not even the fingerprint was asked for
+                self.assertEqual(sim.state()["commands"], [])
+
+    def test_image_not_scrambled_for_this_chip_is_refused_before_the_erase(self):
+        plain = os.path.join(self.fixtures, "plain.bird")
+        make_bird(plain, "--build", BUILD, "--serial", SERIAL, "--firmware",
+                  "0:hex:" + image(9, 4096, vector_table=True).hex())
+        sim = self.start_sim()
+        out = run_updater(["-i", self.base, "-U", "-t", "RECOVER", "-s", sim.pty, "-u", "http://127.0.0.1:1/",
+                           "-d", SERIAL, "-f", plain], timeout=60)
+        self.assertRegex(out.stderr, r"\ABIRD file %s cannot be used: its initial stack pointer 0x[0-9A-F]{8} is "
+                         r"not in the chip's RAM \(not descrambled for this chip\?\)\n\Z" % re.escape(plain))
+        self.assert_untouched(sim, out, out.stderr)
+        self.assertEqual(sim.state()["commands"], ["N"])
+
+    def test_refused_run_command_fails(self):
+        firmware = image(10, 5000, vector_table=True)
+        self.serve([(0, firmware)])
+        sim = self.start_sim("--fault", "reject:G:12")
+        out = self.recover(sim)
+        self.assertEqual(out.status, 1, out.stdout)
+        self.assertEqual(out.stderr, "The chip refused to run the new firmware ==> [2, qErrParam]\n")
+        self.assertTrue(out.stdout.endswith("Rebooting Device\n") or UPDATE_TIME, out.stdout)
+        self.assertEqual(self.flash(sim), expected_flash([(0, firmware)]))
+        self.assertIsNone(sim.state()["go"])
 
 
 class RecoveryFaultTest(LpcRecoveryCase):

@@ -1,5 +1,6 @@
 """-G, -B, -J and -u end to end: the built Updater against the update-server
 stand-in on 127.0.0.1, with the store in a temporary folder given with -i."""
+import base64
 import json
 import os
 import pty
@@ -187,6 +188,57 @@ class DownloadTest(ServerTestCase):
                 self.assertEqual((r.status, without_reasons(r.stderr), r.stdout), (1, err, VERSION_LINE + out))
                 self.assertTrue(reasons(r.stderr), r.stderr)  # each failure says why
                 self.assertEqual(self.listing(), ["updater"])
+
+
+class DownloadCheckTest(ServerTestCase):
+    """What the server sends must be the BIRD file of the build asked for
+    before it may replace the file of that name in the store."""
+
+    def serve_builds(self, builds, current="1300"):
+        config = {"devices": {"40F5849A": {"current": current, "firmware": FIRMWARE_ID, "builds": builds}}}
+        path = os.path.join(self.logs, "server-%d.json" % len(self.servers))
+        with open(path, "w") as fh:
+            json.dump(config, fh)
+        server = StandIn(self.logs, config=path)
+        self.servers.append(server)
+        return server
+
+    def test_bad_downloads_leave_the_stored_file_as_it_was(self):
+        good = self.fixture.birds["1300"]
+        cut = base64.b64encode(good).decode()
+        cut = cut[:len(cut) // 8 * 4]          # half the line, still decodable
+        other = os.path.join(self.fixture.folder, "1234.bird")
+        got_1300 = ("Retrieving firmware for device with serial number 40F5849A\nRetrieving firmware build 1300\n"
+                    "Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n")
+        cases = [
+            ("cut base64 line", {"1300": {"b64": cut}}, ["-b", "1300"], got_1300,
+             "Download failed: the BIRD file is damaged (its content cannot be unpacked); nothing was stored\n"),
+            ("not a BIRD file", {"1300": {"data": "<html>moved</html>"}}, ["-b", "1300"], got_1300,
+             "Download failed: the answer is not a BIRD file; nothing was stored\n"),
+            ("BIRD of another build", {"1300": {"file": other}}, ["-b", "1300"], got_1300,
+             "Download failed: the BIRD file holds build 1234, not build 1300; nothing was stored\n"),
+            ("newest build not a number", {"1300": {"file": other}}, [],
+             "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n",
+             "No build information for device\n"),
+            ("list entry not a number", {"abc": {"file": other}}, ["-b", "0"],
+             "Retrieving firmware for device with serial number 40F5849A\nRetrieving firmware build 0\n"
+             "Retrieving build 0\nValidating build 0 with server\n", "No valid build 0\n"),
+        ]
+        os.makedirs(self.device_folder(SERIAL))
+        with open(os.path.join(self.device_folder(SERIAL), "1300.bird"), "wb") as fh:
+            fh.write(good)
+        with open(os.path.join(self.device_folder(SERIAL), ".settings"), "w") as fh:
+            fh.write("LATEST_DOWNLOAD=1300.bird\n")
+        before = self.snapshot()
+        for name, builds, args, out, err in cases:
+            with self.subTest(name):
+                current = "13oo" if name == "newest build not a number" else "1300"
+                server = self.serve_builds(builds, current)
+                r = self.run_in_store("-u", server.url, "-G", "-d", "40F5849A", *args)
+                self.assertEqual((r.status, r.stderr, r.stdout), (1, err, VERSION_LINE + out))
+                self.assertEqual(self.snapshot(), before)
+                r = self.run_in_store("-L", "-d", "40F5849A")
+                self.assertNotIn("\n0 ", r.stdout)
 
 
 class ListAndTokenTest(ServerTestCase):

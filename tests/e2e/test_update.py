@@ -109,9 +109,12 @@ def stamped(blocks, serial):
     return out
 
 
-def module(**extra):
-    m = {"serial": SERIAL_TEXT, "address": 2, "model": 13, "version": "2.16.3", "build": 1234,
-         "upgrade": {"loader_down_ms": 100, "reboot_down_ms": 100}}
+def module(new_build=1, **extra):
+    """A module running build 1000 that, once updated, comes back running
+    `new_build` (None: still build 1000)."""
+    m = {"serial": SERIAL_TEXT, "address": 2, "model": 13, "version": "2.16.3", "build": 1000,
+         "upgrade": {"loader_down_ms": 100, "reboot_down_ms": 100, "new_build": new_build,
+                     "new_version": "2.17.0"}}
     upgrade = extra.pop("upgrade", {})
     m["upgrade"].update(upgrade)
     m.update(extra)
@@ -136,8 +139,8 @@ class UpdateTestCase(unittest.TestCase):
         return "file:" + path
 
     def bird(self, path, serial=SERIAL_TEXT, model="Finch", generic=False, build="1", loaders=(LOADER,),
-             firmware=FIRMWARE):
-        args = ["--build", build, "--serial", serial, "--model", model]
+             firmware=FIRMWARE, extra=()):
+        args = ["--build", build, "--serial", serial, "--model", model] + list(extra)
         if generic:
             args += ["--generic", "0x%X:0x%X" % (SERIAL_WORD, DESCRIPTOR)]
         for address, data in loaders:
@@ -314,7 +317,7 @@ class BuildChoiceTest(UpdateTestCase):
                     firmware[b] = fw
                     self.stored(b, firmware=fw)
                 self.write_settings("CREATED_TIME=Mon Jan  5 10:00:00 2026\n" + settings)
-                out = self.update([module()], "-U", "-d", SERIAL_TEXT, *args, server=server)
+                out = self.update([module(new_build=used)], "-U", "-d", SERIAL_TEXT, *args, server=server)
                 self.assert_clean_update(out, {"00010000": firmware[used][0][1]})
                 self.assertTrue(out["stdout"].startswith(expected_lines(
                     pre + "Updating firmware with build: %d\n" % used, firmware=firmware[used])), out["stdout"])
@@ -361,7 +364,7 @@ class FaultTest(UpdateTestCase):
     def test_bad_sum_is_retried_then_succeeds(self):
         for args in ([], ["-m", "0"]):
             with self.subTest(args=args):
-                faulty = module(upgrade={"faults": [{"fault": "bad_sum", "address": 0x00010000, "count": 4}]})
+                faulty = module(new_build=1200, upgrade={"faults": [{"fault": "bad_sum", "address": 0x00010000, "count": 4}]})
                 out = self.update([faulty], "-U", "-d", SERIAL_TEXT, *args)
                 self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE}, stderr="(%s){4}" % SUM_MISMATCH)
                 self.assertTrue(out["stdout"].startswith(expected_lines(
@@ -371,7 +374,7 @@ class FaultTest(UpdateTestCase):
                 self.write_settings("LATEST_DOWNLOAD=1200.bird\n")
 
     def test_block_failing_five_times_fails_the_update(self):
-        faulty = module(upgrade={"faults": [{"fault": "bad_sum", "address": 0x00020000, "count": -1}]})
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "bad_sum", "address": 0x00020000, "count": -1}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT)
         self.assert_failed(out, None)
         self.assertRegex(out["stderr"], r"\A(%s){5}\Z" % SUM_MISMATCH)
@@ -381,7 +384,7 @@ class FaultTest(UpdateTestCase):
         self.assertEqual(out["flash"][SERIAL_TEXT]["reboots"], 0)
 
     def test_prepare_failure_is_not_retried(self):
-        faulty = module(upgrade={"faults": [{"fault": "prepare_status", "address": 0x00010000}]})
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "prepare_status", "address": 0x00010000}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT)
         self.assert_failed(out)
         self.assertEqual(out["stdout"].count("Transferring firmware block"), 1)
@@ -389,13 +392,13 @@ class FaultTest(UpdateTestCase):
 
     def test_wrong_data_count_repeats_are_bounded(self):
         # a few wrong counts are repeated and the update succeeds ...
-        faulty = module(upgrade={"faults": [{"fault": "data_count", "address": 0x00010000, "count": 3}]})
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "data_count", "address": 0x00010000, "count": 3}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT, "-m", "0")
         self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
         self.assertNotIn("Retry", out["stdout"])
         # ... a module that never reports the right count fails every attempt
         self.write_settings("LATEST_DOWNLOAD=1200.bird\n")
-        faulty = module(upgrade={"faults": [{"fault": "data_count", "address": 0x00020000, "count": -1}]})
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "data_count", "address": 0x00020000, "count": -1}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT, "-m", "0", "-X", "0x400")
         self.assert_failed(out, None)
         self.assertEqual(out["stdout"].count("Transferring firmware block 2 of 2"), 5)
@@ -407,7 +410,7 @@ class FaultTest(UpdateTestCase):
     def test_failed_middle_loader_block_fails_the_loader_transfer(self):
         loaders = [(0x20000000, image(5, 300)), (0x20001000, image(6, 200))]
         bird = self.bird(os.path.join(self.base, "two-loaders.bird"), loaders=loaders)
-        faulty = module(upgrade={"faults": [{"fault": "bad_sum", "address": 0x20000000, "count": -1}]})
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "bad_sum", "address": 0x20000000, "count": -1}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT, "-f", bird)
         self.assert_failed(out, None)
         self.assertRegex(out["stderr"], r"\A\nNETWORK: Unable to validate transfer \[00\] \[[0-9A-F]{8} != "
@@ -420,22 +423,122 @@ class FaultTest(UpdateTestCase):
 
     def test_link_dropping_mid_block_fails_clearly(self):
         # the retry finds the link gone: its PREPARE fails and is not retried
-        faulty = module(upgrade={"faults": [{"fault": "drop_link", "address": 0x00010000, "after": 600,
+        faulty = module(new_build=1200, upgrade={"faults": [{"fault": "drop_link", "address": 0x00010000, "after": 600,
                                              "down_ms": -1}]})
         out = self.update([faulty], "-U", "-d", SERIAL_TEXT, "-m", "0")
         self.assert_failed(out, "NETWORK: Failed to transfer firmware\n")
         self.assertTrue(out["stdout"].endswith("  Retry 1\nTransferred 0 blocks, 0 total bytes\n"), out["stdout"])
 
     def test_module_that_never_comes_back_after_load(self):
-        out = self.update([module(upgrade={"loader_down_ms": -1})], "-U", "-d", SERIAL_TEXT)
+        out = self.update([module(new_build=1200, upgrade={"loader_down_ms": -1})], "-U", "-d", SERIAL_TEXT)
         self.assert_failed(out, "Failed to reconnect to module [%s] after starting the loader\n" % SERIAL_TEXT)
         self.assertTrue(out["stdout"].endswith("Starting Load on Device\n"), out["stdout"])
 
     def test_module_whose_link_never_drops_after_reboot(self):
-        out = self.update([module(upgrade={"reboot_drop": False})], "-U", "-d", SERIAL_TEXT)
+        out = self.update([module(new_build=1200, upgrade={"reboot_drop": False})], "-U", "-d", SERIAL_TEXT)
         self.assert_failed(out, "Device did not restart: still connected 10 seconds after the reboot request\n")
         self.assertLess(out["elapsed"], 25)
         self.assertEqual(out["flash"][SERIAL_TEXT]["reboots"], 1)
+
+
+class FileCheckTest(UpdateTestCase):
+    """A BIRD file that cannot be written as it is never reaches the module."""
+
+    def test_broken_files_are_refused_before_the_module_is_touched(self):
+        # name, bird() arguments, the defect named in the error
+        cases = [
+            ("no firmware block", dict(firmware=()), "it holds no firmware block"),
+            ("only info", dict(loaders=(), firmware=()), "it holds no firmware block"),
+            ("loader only", dict(firmware=(), extra=["--no-info"]), "it holds no firmware block"),
+            ("short block", dict(firmware=(), extra=["--block", "1:hex:AABB"]),
+             "firmware block 1 has 2 bytes, too few for its 4-byte load address"),
+            # blocks: info, loader, firmware 1, firmware 2
+            ("block past the end", dict(extra=["--block-length", "2:100000"]),
+             "its blocks do not add up: block 3 runs past the end of the content"),
+            ("trailing bytes", dict(extra=["--trailing", "hex:0011223344"]),
+             "its blocks do not add up: 5 bytes follow the file checksum"),
+            ("wrong count", dict(extra=["--block-count", "7"]),
+             "its blocks do not add up: the file reports 7 blocks but holds 4"),
+        ]
+        os.makedirs(self.store)
+        for name, kw, defect in cases:
+            with self.subTest(name):
+                bird = self.bird(os.path.join(self.base, "broken.bird"), **kw)
+                before = self.snapshot()
+                for extra in ([], ["-OVERRIDE"]):     # -OVERRIDE skips the device checks, never these
+                    out = self.update([module()], "-U", "-d", SERIAL_TEXT, "-f", bird, *extra)
+                    self.assertEqual(out["status"], 1, out["stdout"])
+                    self.assertEqual(out["stdout"], VERSION_LINE + "Updating from Birdfile: %s\n" % bird)
+                    self.assertTrue(out["stderr"].startswith("BIRD file %s cannot be used: %s" % (bird, defect)),
+                                    out["stderr"])
+                    self.assertEqual(out["stderr"].count("\n"), 1, out["stderr"])
+                    self.assertEqual(out["stats"][SERIAL_TEXT]["connections"], 0)
+                    self.assertEqual(self.snapshot(), before)
+
+
+class DowngradeTest(UpdateTestCase):
+    def setUp(self):
+        super().setUp()
+        self.stored(1200)
+        self.write_settings("LATEST_DOWNLOAD=1200.bird\n")
+        self.before = self.snapshot()
+
+    def test_build_chosen_by_the_update_never_replaces_a_newer_one(self):
+        newer = module(new_build=1200, build=1500)
+        out = self.update([newer], "-U", "-d", SERIAL_TEXT)
+        self.assertEqual(out["status"], 1, out["stdout"])
+        self.assertEqual(out["stderr"], "Device %s runs build 1500, newer than build 1200 chosen for the update; "
+                         "nothing was written\nTo install build 1200 anyway, give it with -b 1200\n" % SERIAL_TEXT)
+        flash = out["flash"][SERIAL_TEXT]
+        self.assertEqual((flash["firmware"], flash["loader"], flash["loads"]), ({}, {}, 0))
+        self.assertEqual(self.snapshot(), self.before)
+        # the newest build fetched by -G is no choice of the user's either
+        served = self.bird(os.path.join(self.base, "served.bird"), build="1200")
+        server = {"devices": {SERIAL_TEXT: {"current": "1200", "firmware": "fw",
+                                            "builds": {"1200": {"version": "1.2.0", "file": served}}}}}
+        out = self.update([newer], "-G", "-U", "-d", SERIAL_TEXT, server=server)
+        self.assertEqual(out["status"], 1, out["stdout"])
+        self.assertIn("Build 1200 is valid\n", out["stdout"])
+        self.assertTrue(out["stderr"].endswith("To install build 1200 anyway, give it with -b 1200\n"), out["stderr"])
+        self.assertEqual(out["flash"][SERIAL_TEXT]["loads"], 0)
+        self.assertNotIn("LATEST_TRANSFER", self.settings())
+        # an explicit build is obeyed
+        out = self.update([newer], "-U", "-d", SERIAL_TEXT, "-b", "1200")
+        self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
+        self.assertEqual(self.settings()["LATEST_TRANSFER"], "1200.bird")
+
+
+class ConfirmationTest(UpdateTestCase):
+    def setUp(self):
+        super().setUp()
+        self.stored(1200)
+        self.write_settings("LATEST_DOWNLOAD=1200.bird\n")
+        self.before = self.snapshot()
+
+    def test_module_back_with_the_new_build_is_confirmed_then_recorded(self):
+        out = self.update([module(new_build=1200)], "-U", "-d", SERIAL_TEXT)
+        self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
+        self.assertIn("Transferred 2 blocks, 1585 total bytes\nDevice %s now runs build 1200 (2.17.0)\nUpdate time"
+                      % SERIAL_TEXT, out["stdout"])
+        self.assertEqual(self.settings()["LATEST_TRANSFER"], "1200.bird")
+
+    def test_module_back_with_the_old_build_or_not_back_fails_and_records_nothing(self):
+        cases = [
+            ("old build", module(new_build=None),
+             "Device %s runs build 1000 after the update, not build 1200 from the BIRD file\n" % SERIAL_TEXT),
+            ("never back", module(new_build=1200, upgrade={"reboot_down_ms": -1}),
+             "Device %s did not come back after the reboot; its new firmware is not confirmed\n"
+             "If it stays away, recover it through its boot loader: Updater -U -t RECOVER -s <serial port>\n"
+             % SERIAL_TEXT),
+        ]
+        for name, faulty, err in cases:
+            with self.subTest(name):
+                out = self.update([faulty], "-U", "-d", SERIAL_TEXT)
+                self.assertEqual((out["status"], out["stderr"]), (1, err), out["stdout"])
+                self.assertTrue(out["stdout"].endswith("Transferred 2 blocks, 1585 total bytes\n"), out["stdout"])
+                self.assertEqual(out["flash"][SERIAL_TEXT]["reboots"], 1)
+                self.assertEqual(self.snapshot(), self.before)
+                self.assertLess(out["elapsed"], 60)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ def router(sub_upgrade=None, **sub_extra):
     # A module behind a router stays on the router's network while its loader
     # starts (only a directly attached module re-enumerates).
     sub = {"serial": SUB_TEXT, "address": 8, "model": 13, "version": "2.12.7", "build": 77,
-           "upgrade": dict({"loader_drop": False, "reboot_down_ms": 100}, **(sub_upgrade or {}))}
+           "upgrade": dict({"loader_drop": False, "reboot_down_ms": 100, "new_build": 1}, **(sub_upgrade or {}))}
     sub.update(sub_extra)
     return {"serial": ROUTER_SERIAL, "address": 4, "model": 14, "version": "2.16.3", "build": 900,
             # a module of another serial number and a plain I2C device share the network

@@ -73,9 +73,9 @@ class UsbUpdateTest(unittest.TestCase):
         shutil.rmtree(self.base, ignore_errors=True)
 
     def update(self, upgrade, *args):
-        # The module stays away after REBOOT, so the simulator counts exactly
-        # the connections of the update.
-        upgrade = dict(upgrade, reboot_down_ms=-1)
+        # The module comes back after REBOOT running the file's build, where
+        # the update finds it a third time to confirm it.
+        upgrade = dict(upgrade, reboot_down_ms=100, new_build=1)
         scenario = {"module": module(upgrade=upgrade), "base": self.base,
                     "args": ["-i", self.base, "-U", "-d", SERIAL_TEXT, "-f", self.bird] + list(args)}
         path = os.path.join(self.base, "scenario.json")
@@ -100,12 +100,14 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual({a: bytes.fromhex(d) for a, d in flash["loader"].items()}, {"%08X" % LOADER[0]: LOADER[1]})
         self.assertEqual((flash["loads"], flash["reboots"]), (1, 1))
         self.assertEqual(out["stats"]["anomalies"], {}, out["stats"]["anomaly_log"])
-        self.assertEqual(out["stats"]["connections"], 2)
+        self.assertEqual(out["stats"]["connections"], 3)
         # The loader went over the first device; the module then left the
-        # bus, and the firmware went over the device it came back as.
+        # bus, the firmware went over the device it came back as, and after
+        # the reboot it came back once more running the new build.
         events = out["bridge"]["events"]
         self.assertEqual([(e["event"], e["devnum"]) for e in events], [("add", 2), ("remove", 2), ("add", 3),
-                                                                       ("remove", 3)])
+                                                                       ("remove", 3), ("add", 4)])
+        self.assertIn("Device %s now runs build 1 (2.17.0)\n" % SERIAL_TEXT, out["stdout"])
         self.assertEqual([e["claims"] for e in events if e["event"] == "remove"], [1, 1])
         firmware_bytes = sum(len(d) for _, d in FIRMWARE)
         self.assertLess(events[1]["out_bytes"], firmware_bytes)

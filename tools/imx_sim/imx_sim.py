@@ -8,7 +8,8 @@ simulator's framing. Python 3 standard library only.
 
 COMMAND LINE
     imx_sim.py [--hid-listen] [--fingerprint "W0 W1 W2 W3"] [--serial HEX]
-               [--model N] [--fault NAME]... [--boot-ms N] [--verbose]
+               [--model N] [--fault NAME]... [--boot-ms N]
+               [--firmware-build N] [--verbose]
 
   --fingerprint  the chip's four identifier words in hex, in the order the
                  program prints them (default "00000000 11111111 22222222 33333333")
@@ -22,6 +23,12 @@ COMMAND LINE
                    jump_refused   every jump answers the HAB failure status
                    no_enumerate   after a good jump the loader never comes up
   --boot-ms      time from a good jump until the loader accepts (default 50)
+  --firmware-build  a REBOOT after firmware was written starts that firmware
+                 instead of the ROM: after --boot-ms the module accepts again
+                 on "module_tcp" and reports build N (over emulated USB it
+                 then appears under the device's serial number, see
+                 usb_bridge --replug-serial). Without it the chip goes back
+                 to its ROM.
 
 READY LINE
   Once every endpoint is open, one line on stdout (flushed), nothing else:
@@ -396,7 +403,7 @@ class RecoveryModule(SimModule):
 
 
 class ImxSimulator:
-    def __init__(self, fingerprint, serial, model, faults, hid, boot_ms):
+    def __init__(self, fingerprint, serial, model, faults, hid, boot_ms, firmware_build=None):
         self.loop = Loop()
         self.anomalies = []
         self.faults = set(faults)
@@ -406,10 +413,12 @@ class ImxSimulator:
         self.resets = 0
         self.boot_s = boot_ms / 1000.0
         self._boot_timer = None
+        self.firmware_build = firmware_build
+        self.firmware_running = False
         self.uart = self.hid = self.control = None
         self.module = RecoveryModule(self.loop, {
             "serial": serial, "address": 2, "model": model, "chip_id": list(fingerprint),
-            "upgrade": {"reboot_down_ms": -1, "loader_down_ms": -1}}, self)
+            "upgrade": {"reboot_down_ms": -1, "loader_down_ms": -1, "new_build": firmware_build}}, self)
         self.entity = attach(self.module, {})
         try:
             self.module.transports.append(TcpTransport(self.loop, self.module, 0))
@@ -461,8 +470,15 @@ class ImxSimulator:
     def loader_gone(self, why):
         if not self.jumped:
             return
-        self.jumped = False
         self.resets += 1
+        if why == "reboot" and self.firmware_build is not None and self.entity.images["firmware"]:
+            # The chip restarts into the firmware just written, which comes
+            # up as the module (reporting its new build) after the boot time.
+            self.firmware_running = True
+            self.loop.cancel(self._boot_timer)
+            self._boot_timer = self.loop.call_later(self.boot_s, self.module.go_up)
+            return
+        self.jumped = False
         self.loop.cancel(self._boot_timer)
         self._boot_timer = None
         if not self.module.down:
@@ -488,7 +504,7 @@ class ImxSimulator:
                 "commands": dict(self.rom.counts), "error_status": self.rom.error,
                 "registers": {"%08X" % a: v for a, v in sorted(self.rom.registers.items())},
                 "dcd": list(self.rom.dcd), "resets": self.resets,
-                "module_up": self.jumped and not self.module.down,
+                "module_up": self.jumped and not self.module.down, "firmware_running": self.firmware_running,
                 "hid_connected": bool(self.hid and self.hid.connected()), "faults": sorted(self.faults)}
 
     def ready_line(self):
@@ -572,12 +588,15 @@ def main(argv=None):
     ap.add_argument("--model", type=int, choices=range(256), metavar="N", default=13)
     ap.add_argument("--fault", action="append", default=[], choices=sorted(sdp_rom.FAULTS))
     ap.add_argument("--boot-ms", type=int, default=50, help="time from a jump until the loader accepts")
+    ap.add_argument("--firmware-build", type=int, default=None, metavar="N",
+                    help="a REBOOT after firmware writes starts the firmware, which reports build N")
     ap.add_argument("--verbose", action="store_true", help="print the anomalies on stderr at exit")
     args = ap.parse_args(argv)
     if not 0 <= args.boot_ms <= 600000:
         ap.error("--boot-ms is 0 to 600000")
     try:
-        sim = ImxSimulator(args.fingerprint, args.serial, args.model, args.fault, args.hid_listen, args.boot_ms)
+        sim = ImxSimulator(args.fingerprint, args.serial, args.model, args.fault, args.hid_listen, args.boot_ms,
+                           args.firmware_build)
     except (OSError, ValueError) as exc:
         print("imx_sim: %s" % exc, file=sys.stderr)
         return 2

@@ -7,12 +7,14 @@
 // under a new device number, as the kernel would number it.
 //
 //   usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--late]
-//              [--hid-tcp HOST:PORT] [--report FILE] [--timeout-s N]
+//              [--replug-serial HEX] [--hid-tcp HOST:PORT] [--report FILE] [--timeout-s N]
 //              -- PROGRAM [ARGS...]
 //
 // --late: the module is not there at the start; it is plugged in for the
 // first time once its TCP peer accepts a connection (a recovery loader that
 // a boot loader starts later on), and then behaves as above.
+// --replug-serial HEX: every plug after the first presents this serial
+// number (a recovery loader that reboots into the device's own firmware).
 // --hid-tcp: the test bed also holds a hidraw device with the i.MX boot
 // loader's USB identity (1FC9:0130) whose reports travel over a TCP
 // connection to HOST:PORT, each as a 2-byte little-endian length followed by
@@ -115,7 +117,8 @@ struct Event {
 
 int usage() {
     fprintf(stderr,
-            "usage: usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--late] [--hid-tcp HOST:PORT] "
+            "usage: usb_bridge --tcp HOST:PORT --serial HEX [--model N] [--late] [--replug-serial HEX] "
+            "[--hid-tcp HOST:PORT] "
             "[--report FILE] [--timeout-s N] -- PROGRAM [ARGS...]\n");
     return 2;
 }
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     std::string host;
     int port = 0;
     uint32_t serial = 0;
+    uint32_t replugSerial = 0;
     int model = 0x13;
     std::string report;
     long timeoutMs = 120000;
@@ -174,6 +178,9 @@ int main(int argc, char** argv) {
             if (!parseEndpoint(v, hidHost, hidPort)) return usage();
         } else if (a == "--serial") {
             serial = static_cast<uint32_t>(strtoul(v.c_str(), &end, 16));
+            if (*end != 0 || v.empty()) return usage();
+        } else if (a == "--replug-serial") {
+            replugSerial = static_cast<uint32_t>(strtoul(v.c_str(), &end, 16));
             if (*end != 0 || v.empty()) return usage();
         } else if (a == "--model") {
             model = static_cast<int>(strtol(v.c_str(), &end, 0));
@@ -342,6 +349,7 @@ int main(int argc, char** argv) {
                         break;
                     }
                 } else {
+                    if (replugSerial != 0) bed.setSerial(module, replugSerial);
                     bed.replug(module);
                     events.push_back({"add", bed.deviceNumber(module), elapsed(), 0, 0});
                 }

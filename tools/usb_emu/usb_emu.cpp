@@ -780,6 +780,12 @@ void Testbed::replug(int module) {
     std::lock_guard<std::mutex> guard(impl_->lock); \
     Module& m = *impl_->modules[static_cast<size_t>(module)]
 
+void Testbed::setSerial(int module, uint32_t serial) {
+    WITH_MODULE(module);
+    m.config.serial = serial;
+    m.config.serialText.clear();
+}
+
 void Testbed::stallIn(int module, int count) { WITH_MODULE(module); m.stallIn = count; }
 void Testbed::stallOut(int module, int count) { WITH_MODULE(module); m.stallOut = count; }
 void Testbed::ioErrorIn(int module, int count) { WITH_MODULE(module); m.ioIn = count; }

@@ -104,6 +104,10 @@ public:
     // fails with ENODEV) and replugs under the next device number.
     void unplug(int module);
     void replug(int module);
+    // The serial number an unplugged module presents when it is plugged in
+    // again (a device that restarts as another program: a recovery loader
+    // that boots the device's firmware).
+    void setSerial(int module, uint32_t serial);
 
     // Fault injection; counts apply to the next transfers in that direction.
     void stallIn(int module, int count);

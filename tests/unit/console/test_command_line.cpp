@@ -95,9 +95,8 @@ TEST(CommandLine, ParameterValues) {
         int rc = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
         return std::make_pair(rc, p);
     };
-    auto [rc, p] = params({"-b", "abc", "-o", "9x", "-m", "0", "-t", "TCPIP", "-u", "http://h:1/x", "-e", "-n"});
+    auto [rc, p] = params({"-o", "9x", "-m", "0", "-t", "TCPIP", "-u", "http://h:1/x", "-e", "-n"});
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(p.build, "0");
     EXPECT_EQ(p.baudRate, 0u);
     EXPECT_FALSE(p.ueiBytesLoad);
     EXPECT_EQ(p.transport, 2);
@@ -114,4 +113,16 @@ TEST(CommandLine, ParameterValues) {
     EXPECT_EQ(q.baudRate, 230400u);
     EXPECT_EQ(q.serverUrl, "http://updates.dunvessa.com/cgi/u");
     EXPECT_EQ(q.storeFolder, "");
+
+    // A build that is not a decimal number, or an empty BIRD file name, is
+    // refused rather than read as "the newest build".
+    for (const char* build : {"abc", "12x4", "", " 7", "99999999999"}) {
+        auto [rc3, r] = params({"-U", "-d", "40F5849A", "-b", build});
+        EXPECT_EQ(rc3, 1) << build;
+    }
+    auto [rc4, r4] = params({"-U", "-d", "40F5849A", "-f="});
+    EXPECT_EQ(rc4, 1);
+    auto [rc5, r5] = params({"-b", "0"});
+    EXPECT_EQ(rc5, 0);
+    EXPECT_EQ(r5.build, "0");
 }
