@@ -222,7 +222,8 @@ class DownloadCheckTest(ServerTestCase):
              "No build information for device\n"),
             ("list entry not a number", {"abc": {"file": other}}, ["-b", "0"],
              "Retrieving firmware for device with serial number 40F5849A\nRetrieving firmware build 0\n"
-             "Retrieving build 0\nValidating build 0 with server\n", "No valid build 0\n"),
+             "Retrieving build 0\nValidating build 0 with server\n",
+             "No valid build 0\nReason: the server does not list build 0\n"),
         ]
         os.makedirs(self.device_folder(SERIAL))
         with open(os.path.join(self.device_folder(SERIAL), "1300.bird"), "wb") as fh:

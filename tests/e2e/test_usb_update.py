@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,11 +39,24 @@ def in_namespace(scenario):
     out = {}
     try:
         report = os.path.join(scenario["base"], "bridge.json")
-        proc = subprocess.run([BRIDGE, "--tcp", ready["modules"][0]["tcp"], "--serial", SERIAL_TEXT,
-                               "--model", str(scenario["module"]["model"]), "--report", report,
-                               "--timeout-s", "90", "--", UPDATER] + scenario["args"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        out.update(status=proc.returncode, stdout=proc.stdout.decode(), stderr=proc.stderr.decode())
+        proc = subprocess.Popen([BRIDGE, "--tcp", ready["modules"][0]["tcp"], "--serial", SERIAL_TEXT,
+                                 "--model", str(scenario["module"]["model"]), "--report", report,
+                                 "--timeout-s", "90", "--", UPDATER] + scenario["args"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout = []
+        reader = threading.Thread(target=lambda: stdout.append(proc.stdout.read()))
+        reader.start()
+        # A module told to stay away until "up" comes back once the program
+        # says the line it waits for (its libusb refresh), not after a time
+        # that a busy machine would stretch.
+        stderr = []
+        for line in iter(proc.stderr.readline, b""):
+            stderr.append(line)
+            if scenario.get("up_after") and line.decode() == scenario["up_after"]:
+                _control(ready["control"], "up %s" % SERIAL_TEXT)
+        proc.wait(timeout=120)
+        reader.join()
+        out.update(status=proc.returncode, stdout=b"".join(stdout).decode(), stderr=b"".join(stderr).decode())
         with open(report) as fh:
             out["bridge"] = json.load(fh)
         out["stats"] = _control(ready["control"], "stats")["modules"][SERIAL_TEXT]
@@ -72,11 +86,11 @@ class UsbUpdateTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def update(self, upgrade, *args):
+    def update(self, upgrade, *args, up_after=None):
         # The module comes back after REBOOT running the file's build, where
         # the update finds it a third time to confirm it.
         upgrade = dict(upgrade, reboot_down_ms=100, new_build=1)
-        scenario = {"module": module(upgrade=upgrade), "base": self.base,
+        scenario = {"module": module(upgrade=upgrade), "base": self.base, "up_after": up_after,
                     "args": ["-i", self.base, "-U", "-d", SERIAL_TEXT, "-f", self.bird] + list(args)}
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
@@ -120,10 +134,9 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertNotIn(REFRESH, out["stderr"])
 
     def test_module_back_late_is_found_after_a_libusb_refresh(self):
-        # Attempts run about a second apart from the drop on; the module is
-        # back between the third attempt (the first after a refresh) and the
-        # fourth.
-        out = self.update({"loader_down_ms": 2500}, "-X", "0x10000")
+        # The module stays away until the program refreshed its libusb
+        # context after the third attempt; the next attempt finds it.
+        out = self.update({"loader_down_ms": -1}, "-X", "0x10000", up_after=REFRESH)
         self.assert_reenumerated_update(out)
         self.assertEqual(out["stderr"].count(REFRESH), 1, out["stderr"])
 
