@@ -34,6 +34,9 @@ public:
     // True when the last Get_BuildList or Get_JWT could not reach the server or
     // got no usable answer (as opposed to an answer listing no builds).
     bool Last_Request_Failed() const { return lastRequestFailed; }
+    // The device-library error that ended the last failed Update_Firmware,
+    // qErrNone when it failed before talking to the device (or succeeded).
+    uint32_t Last_Update_Error() const { return lastUpdateError; }
 
     // Discovery and update (updater/Updater_Discovery.cpp, Updater_Update.cpp);
     // recovery and fingerprint (updater/Updater_Recovery.cpp).
@@ -57,6 +60,7 @@ private:
     uint8_t chipFamily = 0;
     bool ueiBytesLoad = false;
     bool lastRequestFailed = false;
+    uint32_t lastUpdateError = 0;
 };
 
 // Opens the store for an operation; reports "Failed to Create UpdaterStore in:

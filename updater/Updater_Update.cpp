@@ -173,6 +173,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
+    lastUpdateError = qErrNone;
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
         return false;
@@ -341,6 +342,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
 
     if (err != qErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        lastUpdateError = err;
         return false;
     }
 

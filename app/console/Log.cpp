@@ -1,6 +1,30 @@
 #include "app/console/Log.h"
 
 #include <cstdarg>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex writeLock;
+thread_local std::string threadPrefix;
+thread_local std::string pendingText;  // this thread's text after its last full line
+
+// Writes the pending text's whole lines with the prefix; with `all` the rest too.
+void writePendingLines(bool all) {
+    std::string out;
+    size_t from = 0;
+    for (size_t nl; (nl = pendingText.find('\n', from)) != std::string::npos; from = nl + 1)
+        out += threadPrefix + pendingText.substr(from, nl + 1 - from);
+    if (all && from < pendingText.size()) {
+        out += threadPrefix + pendingText.substr(from) + "\n";
+        from = pendingText.size();
+    }
+    pendingText.erase(0, from);
+    if (out.empty() || !Log::fh) return;
+    std::lock_guard<std::mutex> hold(writeLock);
+    fputs(out.c_str(), Log::fh);
+}
+}  // namespace
 
 const DebugPackageInfo debugPackageTable[] = {
     {"DEBUG_Updater", DEBUG_Updater, false},
@@ -30,7 +54,19 @@ void Log::log(unsigned package, const char* format, ...) {
     va_start(args, format);
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    if (!threadPrefix.empty()) {
+        pendingText += buffer;
+        writePendingLines(false);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(writeLock);
     if (fh) fputs(buffer, fh);
+}
+
+void Log::SetThreadPrefix(const char* prefix) {
+    if (!threadPrefix.empty()) writePendingLines(true);
+    pendingText.clear();
+    threadPrefix = prefix ? prefix : "";
 }
 
 void Log::SetOutput(FILE* out) { fh = out; }
