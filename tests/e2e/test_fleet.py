@@ -114,6 +114,22 @@ class FleetTest(unittest.TestCase):
         # messages went to standard error, each tagged with its device
         self.assertIn("[%s] Failed to reconnect to module" % NEVER_BACK, out["stderr"])
 
+    def test_discovery_document_escapes_device_names(self):
+        modules = [module(SERIALS[0]), dict(module(SERIALS[1]), name='rack "B"\t\\2')]
+        out = self.run_fleet(modules, "--json", "-D", "-t", "TCP")
+        self.assertEqual(out["status"], 0, out["stderr"])
+        doc = json.loads(out["stdout"])
+        validate(self, doc)
+        found = doc["discovery"]
+        self.assertEqual((found["transport"], found["router_serial"]), ("TCPIP", None))
+        by_serial = {d["serial"]: d for d in found["devices"]}
+        self.assertEqual(sorted(by_serial), SERIALS[:2])
+        device = by_serial[SERIALS[1]]
+        self.assertEqual((device["name"], device["model"], device["version"], device["build"], device["error"]),
+                         ('rack "B"\t\\2', "Finch", "2.16.3", 1234, None))
+        self.assertEqual(device["link"]["type"], "TCPIP")
+        self.assertEqual(device["link"]["address"], "192.0.2.1")
+
     def test_text_run_keeps_lines_whole_and_ends_with_a_summary(self):
         serials = SERIALS[:3]
         modules = [module(s) for s in serials]
