@@ -39,29 +39,36 @@ def validate(test, document):
         jsonschema.validate(document, json.load(fh))
 
 
+def make_store(base, serials):
+    """A store in BASE/updater where each serial holds build 1300 (one generic
+    file stamped per device) as its newest download; returns the store folder."""
+    store = os.path.join(base, "updater")
+    src = []
+    for address, data in [LOADER] + FIRMWARE:
+        path = os.path.join(base, "src-%X.bin" % address)
+        with open(path, "wb") as fh:
+            fh.write(data)
+        src.append((address, path))
+    args = ["--build", "1300", "--serial", "00000000", "--model", "Finch",
+            "--generic", "0x%X:0x%X" % (SERIAL_WORD, DESCRIPTOR),
+            "--loader", "0x%X:file:%s" % src[0]]
+    for address, path in src[1:]:
+        args += ["--firmware", "0x%X:file:%s" % (address, path)]
+    generic = make_bird(os.path.join(base, "generic.bird"), *args)
+    for serial in serials:
+        folder = os.path.join(store, serial)
+        os.makedirs(folder)
+        shutil.copy(generic, os.path.join(folder, "1300.bird"))
+        with open(os.path.join(folder, ".settings"), "w") as fh:
+            fh.write("LATEST_DOWNLOAD=1300.bird\n")
+    return store
+
+
 @unittest.skipIf(can_make_namespace(), can_make_namespace() or "")
 class FleetTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="updater-fleet-")
-        self.store = os.path.join(self.base, "updater")
-        src = []
-        for address, data in [LOADER] + FIRMWARE:
-            path = os.path.join(self.base, "src-%X.bin" % address)
-            with open(path, "wb") as fh:
-                fh.write(data)
-            src.append((address, path))
-        args = ["--build", "1300", "--serial", "00000000", "--model", "Finch",
-                "--generic", "0x%X:0x%X" % (SERIAL_WORD, DESCRIPTOR),
-                "--loader", "0x%X:file:%s" % src[0]]
-        for address, path in src[1:]:
-            args += ["--firmware", "0x%X:file:%s" % (address, path)]
-        generic = make_bird(os.path.join(self.base, "generic.bird"), *args)
-        for serial in SERIALS:
-            folder = os.path.join(self.store, serial)
-            os.makedirs(folder)
-            shutil.copy(generic, os.path.join(folder, "1300.bird"))
-            with open(os.path.join(folder, ".settings"), "w") as fh:
-                fh.write("LATEST_DOWNLOAD=1300.bird\n")
+        self.store = make_store(self.base, SERIALS)
 
     def tearDown(self):
         shutil.rmtree(self.base, ignore_errors=True)
