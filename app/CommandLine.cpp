@@ -8,7 +8,7 @@
 #include "ProjectVersion.h"
 #include "app/console/Log.h"
 
-const SOption optionTable[32] = {
+const SOption optionTable[35] = {
     {1, "-B", OPTION_ARG_NONE},        {1, "-L", OPTION_ARG_NONE},     {1, "-D", OPTION_ARG_NONE},
     {1, "-G", OPTION_ARG_NONE},        {1, "-I", OPTION_ARG_NONE},     {1, "-U", OPTION_ARG_NONE},
     {1, "-OVERRIDE", OPTION_ARG_NONE}, {1, "-N", OPTION_ARG_NONE},     {1, "-Y", OPTION_ARG_NONE},
@@ -19,7 +19,8 @@ const SOption optionTable[32] = {
     {2, "-f", OPTION_ARG_REQUIRED},    {2, "-r", OPTION_ARG_REQUIRED}, {2, "-s", OPTION_ARG_REQUIRED},
     {2, "-o", OPTION_ARG_REQUIRED},    {2, "-e", OPTION_ARG_NONE},     {2, "-l", OPTION_ARG_REQUIRED},
     {2, "-k", OPTION_ARG_REQUIRED},    {2, "-u", OPTION_ARG_REQUIRED}, {0, "--help", OPTION_ARG_NONE},
-    {3, "--version", OPTION_ARG_NONE}, {-1, nullptr, OPTION_ARG_NONE},
+    {3, "--version", OPTION_ARG_NONE}, {2, "--json", OPTION_ARG_NONE},
+    {2, "--parallel", OPTION_ARG_REQUIRED}, {-1, nullptr, OPTION_ARG_NONE},
 };
 
 namespace {
@@ -61,9 +62,66 @@ void setCommand(Parameters* params, char letter) {
     }
 }
 
+// -d with a comma-separated list of serial numbers or "all". Each entry is
+// read as a single -d value; a repeated serial number is kept once so that
+// no device is ever worked on twice at the same time.
+bool setDeviceList(CLI_Display& display, Parameters* params, const char* value) {
+    if (strcmp(value, "all") == 0) {
+        params->allDevices = true;
+        params->deviceList.clear();
+        params->serialNumber = 0;
+        return true;
+    }
+    params->allDevices = false;
+    params->deviceList.clear();
+    params->serialNumber = 0;
+    std::string list = value;
+    size_t from = 0;
+    bool ok = true;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(from, comma - from);
+        from = comma + 1;
+        const char* digits = stripHexPrefix(item.c_str(), "Discarding '0x' serial number prefix\n");
+        char* end = nullptr;
+        uint32_t serial = _get_hex_arg(digits, &end);
+        if (serial == 0) {
+            display.message(UpdaterDisplayInterface::ERROR, "Invalid serial number obtained from argument [%s]",
+                            digits);
+            ok = false;
+            continue;
+        }
+        bool seen = false;
+        for (uint32_t known : params->deviceList) seen = seen || known == serial;
+        if (!seen) params->deviceList.push_back(serial);
+    }
+    if (!ok) params->deviceList.clear();
+    return ok;
+}
+
+// --parallel: a whole number from 1 to MAX_PARALLEL.
+bool setParallel(CLI_Display& display, Parameters* params, const char* value) {
+    char* end = nullptr;
+    uint32_t count = _get_int_arg(value, &end);
+    if (count < 1 || count > MAX_PARALLEL) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid number of devices at once [%s]: must be a whole number from 1 to %u", value,
+                        MAX_PARALLEL);
+        return false;
+    }
+    params->parallel = count;
+    return true;
+}
+
 // Handles one parameter option; returns false when its value is rejected.
 bool setParameter(CLI_Display& display, Parameters* params, const char* option, const char* value) {
     char* end = nullptr;
+    if (strcmp(option, "--json") == 0) {
+        params->json = true;
+        return true;
+    }
+    if (strcmp(option, "--parallel") == 0) return setParallel(display, params, value);
     switch (option[1]) {
         case 'X': {
             params->debugGiven = true;
@@ -93,6 +151,10 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
             return false;
         }
         case 'd': {
+            if (strcmp(value, "all") == 0 || strchr(value, ',') != nullptr)
+                return setDeviceList(display, params, value);
+            params->allDevices = false;
+            params->deviceList.clear();
             const char* digits = stripHexPrefix(value, "Discarding '0x' serial number prefix\n");
             params->serialNumber = _get_hex_arg(digits, &end);
             if (params->serialNumber != 0) return true;

@@ -5,8 +5,8 @@
 #include "app/Parameters.h"
 #include "app/console/CLI_Display.h"
 
-// The option table handed to the parser: 31 options and the end marker.
-extern const SOption optionTable[32];
+// The option table handed to the parser: 34 options and the end marker.
+extern const SOption optionTable[35];
 
 // Parses the command line into params. Returns 0 when the run may go on, 1 when
 // the command line was rejected (each problem already reported as an error).

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Command bits set by the command options.
 enum COMMANDS : uint32_t {
@@ -33,6 +34,11 @@ private:
 inline constexpr const char* DEFAULT_SERVER_HOST = "updates.dunvessa.com";
 inline constexpr const char* DEFAULT_SERVER_PORT = "80";
 
+// Devices of a list updated at once when --parallel is not given, and the
+// most it accepts.
+inline constexpr unsigned DEFAULT_PARALLEL = 4;
+inline constexpr unsigned MAX_PARALLEL = 64;
+
 // Everything parsed from the command line.
 struct Parameters {
     CommandsClass commands;
@@ -57,6 +63,14 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugGiven = false;
     bool helpGiven = false;
+    // Many devices in one run: -d with a comma-separated list (deviceList,
+    // serialNumber stays 0) or "all" (allDevices).
+    std::vector<uint32_t> deviceList;
+    bool allDevices = false;
+    bool json = false;                // --json: one JSON document on standard output
+    unsigned parallel = DEFAULT_PARALLEL;  // --parallel: devices worked on at once
+
+    bool ManyDevices() const { return allDevices || !deviceList.empty(); }
 };
 
 inline constexpr int TRANSPORT_USB = 1;

@@ -59,12 +59,18 @@ void printBlockB(FILE* out) {
         {"-i <dunvessa_directory>", {"The Dunvessa directory used for storage of ",
                                      "firmware files. [Default: ~/.dunvessa ]."}},
         {"-b <build number>", {"Build version of the firmware to transfer.", "[Default: latest version available]."}},
-        {"-d <device>", {"Device serial number of the device to access."}},
+        {"-d <device>", {"Device serial number of the device to access.",
+                         "-U and -G also take a comma-separated list of",
+                         "serial numbers, or \"all\" for every device found."}},
         {"-t <transport type>", {"communications method [USB,TCP,RECOVER]."}},
         {"-f <bird file>", {"Firmware file to be transferred to device."}},
         {"-r <router serial>", {"indirect connection through router device"}},
         {"-s <serial port>", {"name of serial port to use for recovery"}},
         {"-o <baud rate>", {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"}},
+        {"--json", {"Print one JSON document on standard output;",
+                    "messages go to standard error."}},
+        {"--parallel <count>", {"Devices of a list updated at once (1 to 64).",
+                                "[Default: 4]."}},
     });
     fprintf(out, "  Commands:\n");
     printEntries(out, {

@@ -10,6 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev ca-certificates  # update-server client (TLS through OpenSSL)
   libgtest-dev                          # unit tests
   python3 openssl                       # stand-ins and end-to-end tests, test certificates
+  python3-jsonschema                    # checks --json output against its schema
+  ansible-core                          # runs the example playbook in its test
   libusb-1.0-0-dev libhidapi-dev libudev-dev  # USB modules and the HID boot loader
   libzmq3-dev libczmq-dev               # link sharing
   umockdev libumockdev-dev              # emulated USB devices in tests

@@ -27,7 +27,8 @@ bool _await_module(Module& module, linkType transport, const std::vector<uint32_
     return false;
 }
 
-bool _confirm_build(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expectedBuild) {
+bool _confirm_build(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expectedBuild,
+                    DeviceInfo* confirmed) {
     const uint32_t running = _get_build_number(module);
     DeviceInfo info;
     const qErr versionRead = _get_version(module, info);
@@ -45,5 +46,9 @@ bool _confirm_build(UpdaterDisplayInterface& display, Module& module, uint32_t s
     display.message(UpdaterDisplayInterface::INFO, "Device %08X now runs build %u (%u.%u.%u)", serial, running,
                     static_cast<unsigned>(info.major), static_cast<unsigned>(info.minor),
                     static_cast<unsigned>(info.patch));
+    if (confirmed != nullptr) {
+        *confirmed = info;
+        confirmed->build = running;
+    }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qDefs.h"
 #include "app/console/UpdaterDisplayInterface.h"
+#include "updater/DeviceInfo.h"
 
 // Looks for the module under each serial number in turn on `transport`,
 // up to `attempts` times one second apart; over USB the libusb context is
@@ -18,6 +19,7 @@ bool _await_module(Dunvessa::Kelmarion::Module& module, linkType transport, cons
 
 // Reads the build and version the module runs. When `expectedBuild` is not 0
 // the module must run it: else an error names both builds and the result is
-// false. On success the line "Device %08X now runs build %u (%u.%u.%u)".
+// false. On success the line "Device %08X now runs build %u (%u.%u.%u)", and
+// the build and version read are left in *confirmed when it is given.
 bool _confirm_build(UpdaterDisplayInterface& display, Dunvessa::Kelmarion::Module& module, uint32_t serial,
-                    uint32_t expectedBuild);
+                    uint32_t expectedBuild, DeviceInfo* confirmed = nullptr);

@@ -38,6 +38,12 @@ public:
     // True when the last Get_BuildList or Get_JWT could not reach the server or
     // got no usable answer (as opposed to an answer listing no builds).
     bool Last_Request_Failed() const { return lastRequestFailed; }
+    // The device-library error that ended the last failed Update_Firmware,
+    // qErrNone when it failed before talking to the device (or succeeded).
+    uint32_t Last_Update_Error() const { return lastUpdateError; }
+    // What the module reported when the last successful Update_Firmware
+    // confirmed it: its build and version.
+    const DeviceInfo& Last_Confirmed() const { return lastConfirmed; }
 
     // Discovery and update (updater/Updater_Discovery.cpp, Updater_Update.cpp);
     // recovery and fingerprint (updater/Updater_Recovery.cpp).
@@ -62,6 +68,8 @@ private:
     bool ueiBytesLoad = false;
     bool buildChosenByProgram = false;
     bool lastRequestFailed = false;
+    uint32_t lastUpdateError = 0;
+    DeviceInfo lastConfirmed;
 };
 
 // Opens the store for an operation; reports "Failed to Create UpdaterStore in:

@@ -301,7 +301,7 @@ qErr _await_loader(UpdaterDisplayInterface& display, Module& target, uint32_t se
 // Step "confirm": after REBOOT the module must come back (bounded) and run the
 // build the file names.
 bool _confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
-                     bool viaRouter, uint32_t expectedBuild) {
+                     bool viaRouter, uint32_t expectedBuild, DeviceInfo* confirmed) {
     bool back = false;
     if (viaRouter) {
         // A module behind a router restarts on the router's network; the
@@ -321,7 +321,7 @@ bool _confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t 
                                "<serial port>");
         return false;
     }
-    return _confirm_build(display, target, serial, expectedBuild);
+    return _confirm_build(display, target, serial, expectedBuild, confirmed);
 }
 
 // Step "record": the transfer in the device's attribute file.
@@ -346,6 +346,8 @@ bool _record_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, boo
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
+    lastUpdateError = qErrNone;
+    lastConfirmed = DeviceInfo();
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
         return false;
@@ -415,11 +417,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == qErrNone) err = _transfer_firmware(display, target, file, viaRouter, ueiBytesLoad);
     if (err != qErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
+        lastUpdateError = err;
         return false;
     }
 
     // Confirm the module runs the file's build, then record the transfer.
-    if (!_confirm_update(display, target, serial, connectedOver, viaRouter, file.GetBuild())) return false;
+    if (!_confirm_update(display, target, serial, connectedOver, viaRouter, file.GetBuild(), &lastConfirmed))
+        return false;
     if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
     if (!_record_transfer(display, *store, known, device, serial, birdFile)) return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");

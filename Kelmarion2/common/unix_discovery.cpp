@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
@@ -100,6 +101,11 @@ int qDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity) {
 
 uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress) {
     if (callback == nullptr) return 0;
+    // Modules answer on one fixed reply port; of several sockets bound to it
+    // only one receives each unicast reply. Searches of several threads (one
+    // per device being updated) take turns, so none loses its replies to another.
+    static std::mutex searchTurn;
+    std::lock_guard<std::mutex> turn(searchTurn);
     const bool anyInterface = interfaceAddress == 0 || interfaceAddress == kLoopback;
     int listener = sOpenListener(anyInterface ? INADDR_ANY : interfaceAddress);
 

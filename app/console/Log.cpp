@@ -1,8 +1,32 @@
 #include "app/console/Log.h"
 
 #include <cstdarg>
+#include <mutex>
+#include <string>
 
 #include "app/console/TerminalText.h"
+
+namespace {
+std::mutex writeLock;
+thread_local std::string threadPrefix;
+thread_local std::string pendingText;  // this thread's text after its last full line
+
+// Writes the pending text's whole lines with the prefix; with `all` the rest too.
+void writePendingLines(bool all) {
+    std::string out;
+    size_t from = 0;
+    for (size_t nl; (nl = pendingText.find('\n', from)) != std::string::npos; from = nl + 1)
+        out += threadPrefix + pendingText.substr(from, nl + 1 - from);
+    if (all && from < pendingText.size()) {
+        out += threadPrefix + pendingText.substr(from) + "\n";
+        from = pendingText.size();
+    }
+    pendingText.erase(0, from);
+    if (out.empty() || !Log::fh) return;
+    std::lock_guard<std::mutex> hold(writeLock);
+    fputs(out.c_str(), Log::fh);
+}
+}  // namespace
 
 const DebugPackageInfo debugPackageTable[] = {
     {"DEBUG_Updater", DEBUG_Updater, false},
@@ -34,7 +58,20 @@ void Log::log(unsigned package, const char* format, ...) {
     va_end(args);
     // Lines quote server answers and module data: escaped, so that the
     // terminal showing them takes none of it as a command.
-    if (fh) fputs(EscapeMessage(buffer).c_str(), fh);
+    std::string text = EscapeMessage(buffer);
+    if (!threadPrefix.empty()) {
+        pendingText += text;
+        writePendingLines(false);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(writeLock);
+    if (fh) fputs(text.c_str(), fh);
+}
+
+void Log::SetThreadPrefix(const char* prefix) {
+    if (!threadPrefix.empty()) writePendingLines(true);
+    pendingText.clear();
+    threadPrefix = prefix ? prefix : "";
 }
 
 void Log::SetOutput(FILE* out) { fh = out; }

@@ -31,9 +31,16 @@ extern const DebugPackageInfo debugPackageTable[];
 extern const unsigned debugPackageCount;
 
 // Process-wide debug log. Lines are written unchanged (no prefix, no time stamp,
-// no added newline) with one stream call each.
+// no added newline) with one stream call each. Safe to call from several
+// threads: a thread that set a line prefix (one worker per device) has its
+// text collected until the end of each line and written as whole prefixed
+// lines, so lines of different threads never mix within a line.
 class Log {
 public:
+    // The prefix put before each line this thread logs; empty (the default)
+    // writes text as it comes. Setting or clearing it writes out what is left.
+    static void SetThreadPrefix(const char* prefix);
+
     static void log(unsigned package, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static void SetOutput(FILE* fh);
     static void ActivatePackage(unsigned mask);

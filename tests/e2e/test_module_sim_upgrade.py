@@ -3,6 +3,7 @@ sees it over raw TCP: a whole update through data packets and through byte
 arrays, the loader phase with the module leaving and coming back, the new
 version after REBOOT, the flash export, and each requested fault."""
 import base64
+import json
 import os
 import socket
 import tempfile
@@ -268,6 +269,26 @@ class UpgradeTest(unittest.TestCase):
                     self.assertEqual(host.link.packet(), pkt(UP, LOAD))
                 self.assertEqual(self.flash()["state"], "loader")
                 self.sim.close()
+
+    def test_write_delay(self):
+        """A firmware WRITE is answered write_delay_ms late, and the simulator
+        goes on serving meanwhile (its control channel answers at once)."""
+        address, data = FIRMWARE[1]
+        host = self.start(write_delay_ms=400)
+        host.loader_phase()
+        host.prepare(address)
+        status, theirs, ours = host.send_data(data)
+        self.assertEqual((status, theirs), (0, ours))
+        start = time.monotonic()
+        host.link.send(pkt(UP, WRITE, 0, len(data)))
+        self.assertTrue(self.sim.command("flash %08X hex" % SERIAL)["ok"])
+        self.assertLess(time.monotonic() - start, 0.3)
+        self.assertEqual(host.link.packet(), pkt(UP, STATUS, 0))
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+        self.assert_flash([(address, data)])
+        for bad in (-1, "5", True, 60001):
+            answer = self.sim.command('upgrade %08X {"write_delay_ms": %s}' % (SERIAL, json.dumps(bad)))
+            self.assertFalse(answer["ok"], bad)
 
     def test_control_and_bad_requests(self):
         host = self.start(uei_data=False)

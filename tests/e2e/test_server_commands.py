@@ -456,5 +456,44 @@ class SpinnerTest(ServerTestCase):
         self.assertNotIn("Downloading", r.stdout)
 
 
+
+
+class JsonOutputTest(ServerTestCase):
+    """--json: one document on standard output that the schema in doc/ accepts,
+    the same exit status as the text form, and the messages on standard error."""
+
+    def test_server_and_store_commands(self):
+        import jsonschema
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "doc", "updater-output.schema.json")) as fh:
+            schema = json.load(fh)
+        server = self.serve()
+        cases = [
+            (["-B", "-d", "40F5849A"], 0, "build_list",
+             {"serial": "40F5849A", "source": "server",
+              "builds": [{"build": 1235, "version": "1.10.0"}, {"build": 1234, "version": "1.2.3"}]}),
+            (["-J", "-d", "40F5849A"], 0, "jwt", {"serial": "40F5849A", "jwt": JWT}),
+            (["-G", "-d", "40F5849A", "-b", "1234"], 0, "results", None),
+            (["-L", "-d", "40F5849A"], 0, "build_list",
+             {"serial": "40F5849A", "source": "store", "builds": [{"build": 1234, "version": "1.2.3"}]}),
+            (["-J", "-d", "40F5849A", "-u", closed_port_url()], 1, "jwt", {"serial": "40F5849A", "jwt": None}),
+            (["-B"], 1, None, None),
+            (["-d", "12G4", "-B"], 1, None, None),
+        ]
+        for args, status, key, expected in cases:
+            with self.subTest(args=args):
+                words = ["-u", server.url, "--json"] + args
+                r = self.run_in_store(*words)
+                self.assertEqual(r.status, status, r.stderr)
+                doc = json.loads(r.stdout)
+                jsonschema.validate(doc, schema)
+                self.assertEqual(doc["exit_status"], status)
+                self.assertIn(VERSION_LINE, r.stderr)
+                if key == "results":
+                    self.assertEqual([(x["serial"], x["result"], x["download"]) for x in doc[key]],
+                                     [("40F5849A", "succeeded", {"ok": True, "build": 1234})])
+                elif key:
+                    self.assertEqual(doc[key], expected)
+
+
 if __name__ == "__main__":
     unittest.main()

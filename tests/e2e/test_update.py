@@ -70,7 +70,9 @@ def in_namespace(scenario):
             server, fields = _start([sys.executable, SERVER, "--config", scenario["server"]], "server")
             url = fields["url"]
         start = time.monotonic()
-        proc = subprocess.run([UPDATER, "-u", url] + scenario["args"], stdout=subprocess.PIPE,
+        # "command" runs something else that drives the Updater (a playbook)
+        command = scenario.get("command") or [UPDATER, "-u", url] + scenario["args"]
+        proc = subprocess.run(command, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=180)
         out.update(status=proc.returncode, stdout=proc.stdout.decode(), stderr=proc.stderr.decode(),
                    elapsed=time.monotonic() - start)

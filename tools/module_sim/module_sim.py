@@ -183,6 +183,9 @@ FIRMWARE-UPGRADE ENTITY (command 95, kmsim/upgrade.py)
                                  the same after REBOOT (which is never answered)
     "new_version": null, "new_build": null,   reported after a REBOOT that
                                  followed a LOAD (version as for "version")
+    "write_delay_ms": 0,         a firmware WRITE is answered this much later (a
+                                 number: the device's time to write flash; the
+                                 other modules go on meanwhile)
     "faults": [UPGRADE FAULT, ...]
   States: running -> INIT -> receiving (blocks are loader images, kept as the
   bytes arrive) -> LOAD -> loader (blocks are firmware, kept by WRITE) ->

@@ -126,3 +126,46 @@ TEST(CommandLine, ParameterValues) {
     EXPECT_EQ(rc5, 0);
     EXPECT_EQ(r5.build, "0");
 }
+
+// -d with a list or "all", and --parallel: what is accepted, what is rejected,
+// and that a repeated serial number is kept once (never two workers on one device).
+TEST(CommandLine, DeviceListsAndParallel) {
+    CLI_Display display;
+    struct Case {
+        std::vector<std::string> words;
+        int rc;
+        uint32_t serial;
+        std::vector<uint32_t> list;
+        bool all;
+        unsigned parallel;
+    };
+    const Case cases[] = {
+        {{"-d", "40F5849A"}, 0, 0x40F5849A, {}, false, 4},
+        {{"-d", "40F5849A,0x2181f0ee"}, 0, 0, {0x40F5849A, 0x2181F0EE}, false, 4},
+        {{"-d", "40F5849A,40f5849a,0X40F5849A"}, 0, 0, {0x40F5849A}, false, 4},
+        {{"-d", "all"}, 0, 0, {}, true, 4},
+        {{"-d", "all", "-d", "12"}, 0, 0x12, {}, false, 4},
+        {{"-d", "40F5849A,"}, 1, 0, {}, false, 4},
+        {{"-d", "40F5849A,zz"}, 1, 0, {}, false, 4},
+        {{"-d", "ALL"}, 1, 0, {}, false, 4},
+        {{"--parallel", "8"}, 0, 0, {}, false, 8},
+        {{"--parallel=64"}, 0, 0, {}, false, 64},
+        {{"--parallel", "0"}, 1, 0, {}, false, 4},
+        {{"--parallel", "65"}, 1, 0, {}, false, 4},
+        {{"--parallel", "x"}, 1, 0, {}, false, 4},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "Updater");
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        Parameters p;
+        int rc = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
+        std::string what = c.words[0] + " " + c.words.back();
+        EXPECT_EQ(rc, c.rc) << what;
+        EXPECT_EQ(p.serialNumber, c.serial) << what;
+        EXPECT_EQ(p.deviceList, c.list) << what;
+        EXPECT_EQ(p.allDevices, c.all) << what;
+        EXPECT_EQ(p.parallel, c.parallel) << what;
+    }
+}

@@ -1,5 +1,7 @@
 // USB enumeration and the USB byte stream against emulated modules.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "Kelmarion2/common/qPlatform.h"
 #include "tests/unit/usb/usb_fixture.h"
@@ -232,4 +234,48 @@ TEST_F(UsbTest, RetiringTheContextKeepsOpenStreamsWorking) {
     EXPECT_NE(Kelmarion_libusb_context(), nullptr);
     (void)before;
     qStream_Destroy(&stream);
+}
+
+// A module that re-enumerates (it restarted into its loader) is searched for on
+// a fresh context while a neighbour's link keeps exchanging packets on the old
+// one: the neighbour sees no error and keeps being answered throughout.
+TEST_F(UsbTest, NeighbourLinkKeepsWorkingWhileAnotherModuleIsSearchedAgain) {
+    add(module(0x40F5849A), 1);
+    int moving = add(module(0x40F5849B), 2);
+    qStream* neighbour = nullptr;
+    ASSERT_EQ(qStream_CreateUSB(0x40F5849A, &neighbour), qErrNone);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::thread traffic([&] {
+        while (!stop.load()) {
+            uint8_t answer[2] = {};
+            if (qStream_Write(neighbour, kSync, sizeof(kSync)) != qErrNone ||
+                ReadBytes(neighbour, answer, 2, 3000) != qErrNone || answer[0] != 6 || answer[1] != 0) {
+                failed++;
+                return;
+            }
+            answered++;
+        }
+    });
+    for (int round = 0; round < 3 && failed.load() == 0; ++round) {
+        bed->unplug(moving);
+        bed->replug(moving);
+        int before = answered.load();
+        Kelmarion_libusb_exit();  // what the reconnection does every third attempt
+        EXPECT_EQ(EnumerateUSB().size(), 2u);
+        qStream* again = nullptr;
+        ASSERT_EQ(qStream_CreateUSB(0x40F5849B, &again), qErrNone);
+        ExpectSyncAnswer(again, 6);
+        qStream_Destroy(&again);
+        // the neighbour was answered while the search went on
+        uint64_t deadline = qTime_GetMonotonicMS() + 3000;
+        while (answered.load() <= before && failed.load() == 0 && qTime_GetMonotonicMS() < deadline)
+            qTime_MSSleep(1);
+        EXPECT_GT(answered.load(), before) << "round " << round;
+    }
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(failed.load(), 0);
+    qStream_Destroy(&neighbour);
 }

@@ -67,6 +67,7 @@ class SimModule:
         self.i2c_pullup = False
         self.route_to_me = False
         self.down = False
+        self._answer_later_s = 0.0    # set by a handler for the request in hand
         self._up_timer = None
         self._hb_timer = None
         self._hb_outstanding = None   # (value, timeout handle)
@@ -307,13 +308,14 @@ class SimModule:
 
     def process(self, packet, link, send):
         """Answers one packet; `send(packet, mods)` delivers an answer to the host."""
+        self._answer_later_s = 0.0
         kind, answers = self._dispatch(packet, link)
         if answers is None:          # forwarded: the sub-module answers by itself
             return
         rules = self.faults.select(kind, packet)
         if rules:
             self.stats.faults_applied += 1
-        delay = self.settings["answer_delay_ms"] / 1000.0
+        delay = self.settings["answer_delay_ms"] / 1000.0 + self._answer_later_s
         mods = {}
         for rule in rules:
             if rule.action in ("close", "down"):
@@ -338,6 +340,12 @@ class SimModule:
                 self.loop.call_later(delay, self._send_if_open, link, send, answer, dict(mods))
             else:
                 send(answer, dict(mods))
+
+    def answer_later(self, ms):
+        """A handler's work takes this long (a flash write): the answers of the
+        request in hand leave that much later, without holding up the other
+        modules of the simulator."""
+        self._answer_later_s += ms / 1000.0
 
     def _send_if_open(self, link, send, answer, mods):
         if link.is_open() and not self.down:

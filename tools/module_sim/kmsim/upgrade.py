@@ -54,6 +54,7 @@ DEFAULTS = {
     "reboot_down_ms": 300,
     "new_version": None,
     "new_build": None,
+    "write_delay_ms": 0,
     "faults": [],
 }
 FAULTS = ("bad_sum", "sum_status", "prepare_status", "write_status", "data_count", "drop_link")
@@ -139,6 +140,9 @@ class UpgradeEntity(Handler):
             raise ValueError("upgrade load_answer must be answer, none or after_reconnect")
         for key in ("load_answer_delay_ms", "loader_drop_delay_ms", "reboot_drop_delay_ms"):
             _int(new[key], key, 0, 600000)
+        delay = new["write_delay_ms"]
+        if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay <= 60000:
+            raise ValueError("upgrade write_delay_ms must be a number from 0 to 60000, not %r" % (delay,))
         for key in ("loader_down_ms", "reboot_down_ms"):
             _int(new[key], key, -1, 3600 * 1000)
         if new["new_version"] is not None:
@@ -314,6 +318,8 @@ class UpgradeEntity(Handler):
         self._commit(bytes(self.pending[len(self.pending) - count:]))
         self.pending.clear()
         self.counts["writes"] += 1
+        # writing flash takes the device a while: the status comes that much later
+        module.answer_later(self.cfg["write_delay_ms"])
         return self._status(0)
 
     def _load(self, module, args):
