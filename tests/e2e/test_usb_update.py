@@ -1,14 +1,15 @@
 """The update command over emulated USB: `Updater -U` finds the module on
 USB, transfers and starts the loader, sees the module leave the bus, finds it
 again under a new device number (refreshing its libusb context every third
-attempt), writes the firmware and reboots it.
+attempt), writes the firmware and reboots it; with several modules
+(`-d all -t USB`, `--json`) it does so for each at the same time.
 
-The module is the simulator's: tools/usb_emu/usb_bridge hosts a umockdev
-test bed with one USB module whose bulk endpoints carry the bytes of the
-simulator's TCP link, unplugs it when the simulator drops the link (the
-module restarting into its loader) and plugs it back in when the simulator
-takes connections again; it runs the Updater as its child under the umockdev
-preload. Each run happens in a network namespace of its own (unshare -n) with
+The modules are the simulator's: tools/usb_emu/usb_bridge hosts a umockdev
+test bed with one USB module per simulated module whose bulk endpoints carry
+the bytes of that module's TCP link, unplugs it when the simulator drops the
+link (the module restarting into its loader) and plugs it back in when the
+simulator takes connections again; it runs the Updater as its child under
+the umockdev preload. Each run happens in a network namespace of its own (unshare -n) with
 only the loopback interface, so nothing the program might send on a network
 leaves the test; tests need root and are skipped otherwise. Invoked as
 `test_usb_update.py --in-namespace SCENARIO` the file is the runner inside
@@ -25,6 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD_DIR, UPDATER, make_bird  # noqa: E402
 from test_discover import SIM, _control, can_make_namespace  # noqa: E402
+from test_fleet import validate  # noqa: E402
 from test_update import (FIRMWARE, LOADER, SERIAL, SERIAL_TEXT, UPDATE_TIME, DESCRIPTOR, SERIAL_WORD,  # noqa: E402
                          _start, _stop, expected_lines, module, stamped)
 
@@ -35,13 +37,16 @@ REFRESH = "Failed enumeration after 3 tries, refreshing libusb context.\n"
 # ----------------------------------------------------------------- inside
 def in_namespace(scenario):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    sim, ready = _start([sys.executable, SIM, "--json", json.dumps({"modules": [scenario["module"]]})], "sim")
+    modules = scenario["modules"]
+    sim, ready = _start([sys.executable, SIM, "--json", json.dumps({"modules": modules})], "sim")
     out = {}
     try:
         report = os.path.join(scenario["base"], "bridge.json")
-        proc = subprocess.Popen([BRIDGE, "--tcp", ready["modules"][0]["tcp"], "--serial", SERIAL_TEXT,
-                                 "--model", str(scenario["module"]["model"]), "--report", report,
-                                 "--timeout-s", "90", "--", UPDATER] + scenario["args"],
+        # one emulated USB module per simulated module, bridged to its port
+        bridge = [BRIDGE]
+        for m, found in zip(modules, ready["modules"]):
+            bridge += ["--tcp", found["tcp"], "--serial", m["serial"], "--model", str(m["model"])]
+        proc = subprocess.Popen(bridge + ["--report", report, "--timeout-s", "90", "--", UPDATER] + scenario["args"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         stdout = []
         reader = threading.Thread(target=lambda: stdout.append(proc.stdout.read()))
@@ -59,8 +64,10 @@ def in_namespace(scenario):
         out.update(status=proc.returncode, stdout=b"".join(stdout).decode(), stderr=b"".join(stderr).decode())
         with open(report) as fh:
             out["bridge"] = json.load(fh)
-        out["stats"] = _control(ready["control"], "stats")["modules"][SERIAL_TEXT]
-        out["flash"] = _control(ready["control"], "flash %s hex" % SERIAL_TEXT)["flash"]
+        stats = _control(ready["control"], "stats")["modules"]
+        out["stats"] = {m["serial"]: stats[m["serial"]] for m in modules}
+        out["flash"] = {m["serial"]: _control(ready["control"], "flash %s hex" % m["serial"])["flash"]
+                        for m in modules}
     finally:
         _stop(sim)
     return out
@@ -69,7 +76,10 @@ def in_namespace(scenario):
 # ----------------------------------------------------------------- outside
 @unittest.skipIf(can_make_namespace(), can_make_namespace() or "")
 @unittest.skipUnless(os.path.exists(BRIDGE), "usb_bridge not built (umockdev missing)")
-class UsbUpdateTest(unittest.TestCase):
+class UsbCase(unittest.TestCase):
+    """A generic BIRD file (build 1) and a way to run the program against
+    emulated USB modules."""
+
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="updater-usbupd-")
         self.store = os.path.join(self.base, "updater")
@@ -86,12 +96,8 @@ class UsbUpdateTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def update(self, upgrade, *args, up_after=None):
-        # The module comes back after REBOOT running the file's build, where
-        # the update finds it a third time to confirm it.
-        upgrade = dict(upgrade, reboot_down_ms=100, new_build=1)
-        scenario = {"module": module(upgrade=upgrade), "base": self.base, "up_after": up_after,
-                    "args": ["-i", self.base, "-U", "-d", SERIAL_TEXT, "-f", self.bird] + list(args)}
+    def run_bridged(self, modules, args, up_after=None):
+        scenario = {"modules": modules, "base": self.base, "up_after": up_after, "args": ["-i", self.base] + args}
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
             json.dump(scenario, fh)
@@ -100,21 +106,31 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         return json.loads(proc.stdout.decode().strip().splitlines()[-1])
 
-    def settings(self):
-        with open(os.path.join(self.store, SERIAL_TEXT, ".settings")) as fh:
+    def settings(self, serial=SERIAL_TEXT):
+        with open(os.path.join(self.store, serial, ".settings")) as fh:
             return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
+
+
+class UsbUpdateTest(UsbCase):
+    def update(self, upgrade, *args, up_after=None):
+        # The module comes back after REBOOT running the file's build, where
+        # the update finds it a third time to confirm it.
+        upgrade = dict(upgrade, reboot_down_ms=100, new_build=1)
+        return self.run_bridged([module(upgrade=upgrade)], ["-U", "-d", SERIAL_TEXT, "-f", self.bird] + list(args),
+                                up_after=up_after)
 
     def assert_reenumerated_update(self, out):
         self.assertEqual(out["status"], 0, out["stdout"] + out["stderr"])
         self.assertTrue(out["stdout"].startswith(expected_lines("Updating from Birdfile: %s\n" % self.bird)),
                         out["stdout"])
         self.assertRegex(out["stdout"], UPDATE_TIME)
-        flash = out["flash"]
+        flash = out["flash"][SERIAL_TEXT]
         self.assertEqual({a: bytes.fromhex(d) for a, d in flash["firmware"].items()}, stamped(FIRMWARE, SERIAL))
         self.assertEqual({a: bytes.fromhex(d) for a, d in flash["loader"].items()}, {"%08X" % LOADER[0]: LOADER[1]})
         self.assertEqual((flash["loads"], flash["reboots"]), (1, 1))
-        self.assertEqual(out["stats"]["anomalies"], {}, out["stats"]["anomaly_log"])
-        self.assertEqual(out["stats"]["connections"], 3)
+        stats = out["stats"][SERIAL_TEXT]
+        self.assertEqual(stats["anomalies"], {}, stats["anomaly_log"])
+        self.assertEqual(stats["connections"], 3)
         # The loader went over the first device; the module then left the
         # bus, the firmware went over the device it came back as, and after
         # the reboot it came back once more running the new build.
@@ -150,6 +166,83 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual([e["event"] for e in out["bridge"]["events"]], ["add", "remove"])
         self.assertFalse(os.path.exists(self.store) and os.listdir(self.store), "store touched")
 
+
+FLEET = ["10000001", "10000002", "10000003"]
+GOOD, FAULTY = FLEET[:2], FLEET[2]
+
+
+class UsbFleetTest(UsbCase):
+    """Three emulated USB modules updated in one run, at the same time: each
+    leaves the bus after LOAD and after REBOOT and comes back under a new
+    device number while the others go on over their own open links."""
+
+    def assert_module_updated(self, out, doc, serial):
+        result = {r["serial"]: r for r in doc["results"]}[serial]
+        self.assertEqual((result["result"], result["error"], result["model"]), ("succeeded", None, "Finch"))
+        self.assertEqual((result["update"]["build_before"], result["update"]["build_after"],
+                          result["update"]["version_after"]), (1000, 1, "2.17.0"))
+        flash = out["flash"][serial]
+        self.assertEqual({a: bytes.fromhex(d) for a, d in flash["firmware"].items()},
+                         stamped(FIRMWARE, int(serial, 16)))
+        self.assertEqual({a: bytes.fromhex(d) for a, d in flash["loader"].items()}, {"%08X" % LOADER[0]: LOADER[1]})
+        self.assertEqual((flash["loads"], flash["reboots"]), (1, 1))
+        self.assertEqual(out["stats"][serial]["anomalies"], {}, out["stats"][serial]["anomaly_log"])
+        self.assertEqual(self.settings(serial)["LATEST_TRANSFER"], self.bird)
+        # The loader went over the first device number (claimed once by the
+        # discovery that found the device, once by its update), the firmware
+        # over the second and the new build was confirmed on the third.
+        events = self.bridge_modules(out)[serial]["events"]
+        self.assertEqual([e["event"] for e in events], ["add", "remove", "add", "remove", "add"])
+        self.assertEqual([e["claims"] for e in events if e["event"] == "remove"], [2, 1])
+
+    def bridge_modules(self, out):
+        return {m["serial"]: m for m in out["bridge"]["modules"]}
+
+    def test_modules_updated_at_once_while_one_fails(self):
+        cases = [
+            # the faulty module's upgrade, the devices asked for, its error message (None: any with a code)
+            ({"faults": [{"fault": "bad_sum", "address": 0x00020000, "count": -1}]}, "all", None),
+            ({"loader_down_ms": -1}, ",".join(reversed(FLEET)),
+             "Failed to reconnect to module [%s] after starting the loader" % FAULTY),
+        ]
+        for faulty, devices, message in cases:
+            with self.subTest(faulty=faulty, devices=devices):
+                shutil.rmtree(self.store, ignore_errors=True)
+                modules = [module(serial=s, upgrade={"reboot_down_ms": 100}) for s in GOOD]
+                modules.append(module(serial=FAULTY, upgrade=dict(faulty, reboot_down_ms=100)))
+                out = self.run_bridged(modules, ["--json", "-U", "-d", devices, "-t", "USB", "--parallel", "3",
+                                                 "-f", self.bird])
+                self.assertEqual(out["status"], 1, out["stdout"] + out["stderr"])
+                doc = json.loads(out["stdout"])
+                validate(self, doc)
+                self.assertEqual((doc["commands"], doc["exit_status"]), (["update"], 1))
+                serials = [r["serial"] for r in doc["results"]]
+                self.assertEqual(sorted(serials) if devices == "all" else serials,
+                                 FLEET if devices == "all" else devices.split(","))
+                for serial in GOOD:
+                    self.assert_module_updated(out, doc, serial)
+                failed = {r["serial"]: r for r in doc["results"]}[FAULTY]
+                self.assertEqual((failed["result"], failed["update"]["ok"], failed["update"]["build_after"]),
+                                 ("failed", False, None))
+                if message is None:
+                    self.assertIsNotNone(failed["error"]["code"], failed["error"])
+                else:
+                    self.assertEqual(failed["error"]["message"], message)
+                self.assertNotEqual(out["flash"][FAULTY]["firmware"].get("00020000"),
+                                    stamped(FIRMWARE, int(FAULTY, 16))["00020000"].hex())
+                # the store holds the successful transfers and nothing else
+                self.assertEqual(sorted(os.listdir(self.store)), GOOD)
+                # every device number on the bus was one module's only
+                modules_seen = self.bridge_modules(out)
+                added = [e["devnum"] for m in modules_seen.values() for e in m["events"] if e["event"] == "add"]
+                self.assertEqual(len(added), len(set(added)), modules_seen)
+                # Each good module left or rejoined the bus while the other
+                # one's firmware went over its link (the device it came back
+                # as after LOAD), and that firmware arrived whole (above).
+                for serial, other in ((GOOD[0], GOOD[1]), (GOOD[1], GOOD[0])):
+                    link = modules_seen[other]["events"][2:4]
+                    moves = [e["t_ms"] for e in modules_seen[serial]["events"]]
+                    self.assertTrue(any(link[0]["t_ms"] < t < link[1]["t_ms"] for t in moves), modules_seen)
 
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "--in-namespace":
