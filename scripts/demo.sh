@@ -31,10 +31,13 @@ done
 
 # Discovery and update: the simulator's module listens on 192.0.2.1 inside a
 # namespace that has nothing but its loopback interface; the update writes
-# build 1300 into it (loader, reconnection, firmware blocks, reboot).
+# build 1300 into it (loader, reconnection, firmware blocks, reboot) and
+# confirms the module came back running it, as the simulated module does once
+# told which build its new firmware is.
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
   module='{"modules":[{"serial":"'$serial'","address":2,"model":13,"version":"2.16.3","build":1234,
-           "upgrade":{"loader_down_ms":100,"reboot_down_ms":100}}]}'
+           "upgrade":{"loader_down_ms":100,"reboot_down_ms":100,
+                      "new_build":1300,"new_version":"2.0.1"}}]}'
   unshare -n sh -c '
     ip link set lo up && ip addr add 192.0.2.1/24 dev lo
     python3 "$1" --discovery 192.0.2.1 --json "$5" > "$2/sim.ready" 2>&1 &
