@@ -210,6 +210,18 @@ class TcpProtocolTest(SimTest):
         self.assertEqual((a.get("zero_address"), a.get("bad_length"), a.get("unknown_address")), (1, 1, 1))
         self.assertFalse(self.sim.command("set 40F5849A version \"x.y\"")["ok"])
 
+    def test_stream_split_into_single_bytes(self):
+        link = self.connect()
+        link.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        stream = bytes([0xAD, 0, 0, 0xAF, 1, 1, 2, 29, 0xAD, 0])    # sync, zero, route on, bad length, sync
+        for b in stream:
+            link.send([b])
+            time.sleep(0.01)
+        self.assertEqual(link.read(4), bytes([2, 0, 2, 0]))
+        s = self.sim.stats()
+        self.assertEqual((s["requests"]["sync"], s["requests"]["route_on"]), (2, 1))
+        self.assertEqual(s["anomalies"], {"zero_address": 1, "bad_length": 1})
+
 
 class HeartbeatTest(SimTest):
     DESC = {"modules": [{"serial": "40F5849A", "heartbeat_timeout_ms": 150}]}

@@ -49,9 +49,8 @@ class Loop:
         try:
             key = self.sel.get_key(fd)
             events, (r, w) = key.events, key.data
-            self.sel.unregister(fd)
         except KeyError:
-            events, r, w = 0, None, None
+            key, events, r, w = None, 0, None, None
         if remove:
             events &= ~event
             if event == selectors.EVENT_READ:
@@ -64,6 +63,10 @@ class Loop:
                 r = rfn
             else:
                 w = wfn
+        if key is not None:
+            if events == key.events and (r, w) == key.data:
+                return          # nothing changes (a writer removed after every flush)
+            self.sel.unregister(fd)
         if events:
             self.sel.register(fd, events, (r, w))
 

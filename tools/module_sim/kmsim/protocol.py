@@ -83,30 +83,38 @@ class StreamAssembler:
 
     def feed(self, data, now):
         """Yields ("packet", Packet) and ("anomaly", kind, detail) events."""
-        if self.buf and now - self.last > self.gap:
-            yield ("anomaly", "partial_packet", "discarded %s after idle gap" % self.buf.hex())
-            self.buf.clear()
+        buf = self.buf
+        if buf and now - self.last > self.gap:
+            yield ("anomaly", "partial_packet", "discarded %s after idle gap" % buf.hex())
+            buf.clear()
         self.last = now
-        for b in data:
-            if not self.buf:
-                if b == 0:
-                    yield ("anomaly", "zero_address", "byte 00 where an address was due")
-                    continue
-                self.buf.append(b)
+        if buf:
+            # the partial packet kept from earlier reads is a valid start: parse it again
+            # together with the new bytes
+            data = bytes(buf) + data
+            buf.clear()
+        # whole packets are cut out by slicing; only a trailing partial one is kept
+        i, n = 0, len(data)
+        while i < n:
+            address = data[i]
+            if address == 0:
+                yield ("anomaly", "zero_address", "byte 00 where an address was due")
+                i += 1
                 continue
-            if len(self.buf) == 1:
-                if b > MAX_DATA:
-                    yield ("anomaly", "bad_length",
-                           "address %02x with length %d" % (self.buf[0], b))
-                    self.buf.clear()
-                    continue
-                self.buf.append(b)
-            else:
-                self.buf.append(b)
-            if len(self.buf) == self.buf[1] + 2:
-                pkt = Packet(self.buf[0], bytes(self.buf[2:]))
-                self.buf.clear()
-                yield ("packet", pkt)
+            if i + 1 == n:
+                buf.append(address)
+                return
+            length = data[i + 1]
+            if length > MAX_DATA:
+                yield ("anomaly", "bad_length", "address %02x with length %d" % (address, length))
+                i += 2
+                continue
+            end = i + 2 + length
+            if end > n:
+                buf += data[i:]
+                return
+            yield ("packet", Packet(address, data[i + 2:end]))
+            i = end
 
     def pending(self):
         return bytes(self.buf)

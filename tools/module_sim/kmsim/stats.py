@@ -32,8 +32,8 @@ class Stats:
         self.anomaly_log.append({"kind": kind, "detail": detail, "t_ms": self.clock()})
 
     def packet(self, direction, link, raw):
-        self.packets.append({"dir": direction, "link": link, "hex": bytes(raw).hex(),
-                             "t_ms": self.clock()})
+        # kept as given and shown as hex only on export: most packets leave the log unseen
+        self.packets.append((direction, link, bytes(raw), self.clock()))
 
     def export(self):
         return {
@@ -42,7 +42,7 @@ class Stats:
             "heartbeats": dict(self.heartbeats),
             "anomalies": dict(self.anomalies),
             "anomaly_log": list(self.anomaly_log),
-            "last_packets": list(self.packets),
+            "last_packets": [{"dir": d, "link": l, "hex": raw.hex(), "t_ms": t} for d, l, raw, t in self.packets],
             "connections": self.connections,
             "faults_applied": self.faults_applied,
             "forwarded": self.forwarded,
