@@ -269,12 +269,18 @@ static unsigned sSeed(const void* salt) {
 // never be named, so the named scheme serves instead.
 static bool sCanLinkUnnamed() { return access("/proc/self/fd", X_OK) == 0; }
 
+// Closes a descriptor on a failure path without losing the errno that
+// explains the failure.
+static void sCloseKeepingErrno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
 static qFile* sWrapWritable(int fd) {
     FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        sCloseKeepingErrno(fd);
         return nullptr;
     }
     return sWrap(stream, qFILE_MODE_WRITE);
@@ -464,16 +470,12 @@ qErr qFile_OpenRegular(const char* path, size_t maxSize, qFile** file) {
         result = qErrSize;
     }
     if (result != qErrNone) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        sCloseKeepingErrno(fd);
         return result;
     }
     FILE* stream = fdopen(fd, "rb");
     if (stream == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        sCloseKeepingErrno(fd);
         return qErrIO;
     }
     *file = sWrap(stream, qFILE_MODE_READ);

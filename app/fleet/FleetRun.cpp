@@ -22,9 +22,6 @@ using Dunvessa::Kelmarion::SystemClass;
 namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 
-// How long a module is given to come back and answer after its update.
-constexpr uint32_t READ_RETRY_MS = 500;
-
 // Swallows everything: the reads around an update report through the result.
 class SilentDisplay : public UpdaterDisplayInterface {
 public:
@@ -87,18 +84,11 @@ uint32_t expectedBuild(const std::string& build) {
 
 }  // namespace
 
-bool ReadDeviceState(uint32_t serial, uint32_t routerSerial, uint32_t waitMs, DeviceInfo& info) {
-    uint64_t deadline = qTime_GetMSTicks() + waitMs;
-    for (;;) {
-        DeviceInfo read;
-        bool ok = routerSerial ? readBehindRouter(serial, routerSerial, read) : readDirect(serial, read);
-        if (ok) {
-            info = read;
-            return true;
-        }
-        if (qTime_GetMSTicks() >= deadline) return false;
-        qTime_MSSleep(READ_RETRY_MS);
-    }
+bool ReadDeviceState(uint32_t serial, uint32_t routerSerial, DeviceInfo& info) {
+    DeviceInfo read;
+    bool ok = routerSerial ? readBehindRouter(serial, routerSerial, read) : readDirect(serial, read);
+    if (ok) info = read;
+    return ok;
 }
 
 std::vector<DeviceInfo> FindAllDevices(const FleetOptions& options, UpdaterDisplayInterface& display) {
@@ -148,7 +138,7 @@ DeviceOutcome RunOneDevice(const FleetOptions& options, uint32_t serial, const D
         info = *before;
         haveBefore = true;
     } else if (options.update) {
-        haveBefore = ReadDeviceState(serial, options.routerSerial, 0, info);
+        haveBefore = ReadDeviceState(serial, options.routerSerial, info);
     }
     if (haveBefore) {
         outcome.haveBefore = true;

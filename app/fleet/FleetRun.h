@@ -45,9 +45,9 @@ struct DeviceOutcome {
 };
 
 // What the device reports now: model, build and version, read over a link of
-// its own (directly, or through the routing module). Tries until `waitMs`
-// has passed, since a module that just rebooted takes a while to come back.
-bool ReadDeviceState(uint32_t serial, uint32_t routerSerial, uint32_t waitMs, DeviceInfo& info);
+// its own (directly, or through the routing module). The state after an
+// update comes from the update's own confirmation instead.
+bool ReadDeviceState(uint32_t serial, uint32_t routerSerial, DeviceInfo& info);
 
 // The devices to work on for -d all: every device discovery finds (behind
 // the router when one is given). Reports nothing itself.
