@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/console/CLI_Display.h"
+#include "app/console/TerminalText.h"
 
 std::mutex& DeviceDisplay::OutputLock() {
     static std::mutex lock;
@@ -14,11 +15,13 @@ void DeviceDisplay::info_message(const char* text) { write(false, text); }
 void DeviceDisplay::error_message(const char* text) { write(true, text); }
 
 void DeviceDisplay::write(bool error, const char* text) {
-    // A message with embedded newlines gets the prefix on each of its lines.
+    // Escaped as the single-device display does (messages quote server and
+    // module text); a message with embedded newlines gets the prefix on each
+    // of its lines.
     std::string out = prefix;
-    for (const char* p = text; *p; ++p) {
-        out += *p;
-        if (*p == '\n') out += prefix;
+    for (char c : EscapeMessage(text)) {
+        out += c;
+        if (c == '\n') out += prefix;
     }
     out += '\n';
     std::lock_guard<std::mutex> hold(OutputLock());

@@ -10,6 +10,7 @@
 #include "app/console/CLI_Display.h"
 #include "app/console/Log.h"
 #include "app/console/TerminalText.h"
+#include "app/fleet/DeviceDisplay.h"
 
 namespace {
 bool terminal = true;
@@ -207,4 +208,14 @@ TEST_F(DisplayCapture, DeviceTableShowsUnreadModulesAsErrorRows) {
     EXPECT_NE(text.find("    00005678  [Error (25): Is someone else connected to this device?]\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("0.0.0 ("), std::string::npos) << text;
+}
+
+// A device's display among several prefixes every line and escapes outside
+// text exactly as the single-device display does.
+TEST_F(DisplayCapture, DeviceDisplayPrefixesEveryLineAndEscapesControls) {
+    DeviceDisplay device("[40F5849A] ");
+    device.message(UpdaterDisplayInterface::INFO, "Build %s\nnext", "1300\x1b]0;owned\x07");
+    device.message(UpdaterDisplayInterface::ERROR, "Reason: %s", "\x1b[2J");
+    EXPECT_EQ(takeOut(), "[40F5849A] Build 1300\\x1b]0;owned\\x07\n[40F5849A] next\n");
+    EXPECT_EQ(contents(err), "[40F5849A] Reason: \\x1b[2J\n");
 }
