@@ -230,13 +230,13 @@ class UsbFleetTest(UsbCase):
                 modules_seen = self.bridge_modules(out)
                 added = [e["devnum"] for m in modules_seen.values() for e in m["events"] if e["event"] == "add"]
                 self.assertEqual(len(added), len(set(added)), modules_seen)
-                # Each good module left or rejoined the bus while the other
-                # one's firmware went over its link (the device it came back
-                # as after LOAD), and that firmware arrived whole (above).
-                for serial, other in ((GOOD[0], GOOD[1]), (GOOD[1], GOOD[0])):
-                    link = modules_seen[other]["events"][2:4]
-                    moves = [e["t_ms"] for e in modules_seen[serial]["events"]]
-                    self.assertTrue(any(link[0]["t_ms"] < t < link[1]["t_ms"] for t in moves), modules_seen)
+                # The good modules' firmware went over their links (the
+                # devices they came back as after LOAD) at the same time, so
+                # the one that came back later joined the bus while the
+                # other's firmware was on its way, and both arrived whole
+                # (above). Which one comes back first is up to the scheduler.
+                links = [[e["t_ms"] for e in modules_seen[serial]["events"][2:4]] for serial in GOOD]
+                self.assertLess(max(start for start, _ in links), min(end for _, end in links), modules_seen)
 
 if __name__ == "__main__":
     scenario_runner_main(in_namespace)
