@@ -19,7 +19,8 @@ if [ -n "${CI:-}" ] && [ "${CI}" != "false" ] && [ "${CI}" != "0" ]; then in_ci=
 WERROR=${WERROR:-$in_ci}
 BUSY=${BUSY:-$in_ci}
 
-werror_flag=()
+# Given either way: the build folder's cache would keep an earlier choice.
+werror_flag=(-DKEL_WERROR=OFF)
 if [ "$WERROR" = "1" ]; then werror_flag=(-DKEL_WERROR=ON); fi
 
 # The ThreadSanitizer stage: the engine, sharing and stream unit tests and the
@@ -29,6 +30,8 @@ TSAN_TESTS='^(engine|share|streams)\.|^e2e\.test_(update|update_router|usb_updat
 TSAN_TARGETS=(unit_engine unit_share unit_streams Updater birdtool usb_bridge)
 
 durations=()
+# Runs one stage (set -e does not reach into it: each step chains its
+# commands) and records how long it took.
 stage() {
   local name=$1; shift
   local start=$SECONDS status=0
@@ -56,8 +59,8 @@ build() {
 build_targets() {
   local dir=$1 options=$2; shift 2
   # shellcheck disable=SC2086  # options are separate words
-  cmake -S "$top" -B "$dir" -G Ninja "${werror_flag[@]}" $options
-  cmake --build "$dir" -j"$(nproc)" --target "$@"
+  cmake -S "$top" -B "$dir" -G Ninja "${werror_flag[@]}" $options &&
+    cmake --build "$dir" -j"$(nproc)" --target "$@"
 }
 suite() {
   ctest --test-dir "$1" --output-on-failure -j2 --timeout 600 "${@:2}"
