@@ -2,7 +2,7 @@
 
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qStreamUSB.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "updater/DeviceInfo.h"
 #include "updater/DeviceReads.h"
 
