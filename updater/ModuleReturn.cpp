@@ -1,7 +1,7 @@
 #include "updater/ModuleReturn.h"
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 #include "app/console/Log.h"
 #include "updater/DeviceInfo.h"
 #include "updater/DeviceReads.h"

@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/crc8.h"
+#include "Kelmarion2/common/crc8_internal.h"
 
 #include <array>
 

@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 
 namespace {
 // qLink_Start and qLink_Sync give the link this long (200 steps of 10 ms).

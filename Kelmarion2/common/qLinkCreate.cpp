@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qServer_ZeroMQ.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
 constexpr int sRESET_ATTEMPTS = 20;

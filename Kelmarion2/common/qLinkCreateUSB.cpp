@@ -1,8 +1,8 @@
 // Creating a link to a module attached by USB.
 #include <climits>
 
-#include "Kelmarion2/common/qLinkManagerInternal.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
 thread_local qErr sLastError = qErrNone;

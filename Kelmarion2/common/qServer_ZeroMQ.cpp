@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
-#include "Kelmarion2/common/qMulticast.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
+#include "Kelmarion2/common/qMulticast_internal.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 #include "Kelmarion2/common/zBeaconInterface.h"
 
 namespace {

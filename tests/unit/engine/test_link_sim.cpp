@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/engine/sim_harness.h"
 
 using enginetest::eventually;

@@ -1,5 +1,5 @@
 // The kernel driver's node is used instead of libusb when it exists.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/usb/usb_fixture.h"
 
 TEST_F(UsbTest, KernelNodeIsChosenOverLibusb) {

@@ -1,5 +1,5 @@
 // USB links through the real link engine against emulated modules.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "tests/unit/usb/usb_fixture.h"
 

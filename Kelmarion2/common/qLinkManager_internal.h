@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "Kelmarion2/common/packetfifo.h"
+#include "Kelmarion2/common/packetfifo_internal.h"
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLogger.h"
+#include "Kelmarion2/common/qLogger_internal.h"
 #include "Kelmarion2/common/qPacket.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qStream.h"

@@ -1,6 +1,6 @@
 // The link table: a singly linked list of entries (newest first), the next
 // id and the mutex "qLink_Managed" that guards both.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 
 #include <climits>
 #include <new>
