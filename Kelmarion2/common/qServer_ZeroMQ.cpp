@@ -867,7 +867,7 @@ void sStopThreads(qServer* server) {
 
 qServer* qServer_Create(uint32_t deviceId, uint32_t interfaceAddress, bool localOnly) {
     qLinkEntry entry;
-    if (!sLookupEntryByID(static_cast<int32_t>(deviceId), &entry)) {
+    if (!qLinkTable_LookupByID(static_cast<int32_t>(deviceId), &entry)) {
         qDebug_Printf(qDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
