@@ -153,7 +153,7 @@ void printBlockD(FILE* out) {
 }
 }  // namespace
 
-void _display_usage(bool extended, bool full) {
+void display_usage(bool extended, bool full) {
     FILE* out = CLI_Display::err;
     printBlockA(out);
     if (full) printBlockB(out);
