@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "app/CommandLine.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 // An entry of the parameter and command lists: the entry text in 25 columns
@@ -154,7 +154,7 @@ void printBlockD(FILE* out) {
 }
 }  // namespace
 
-void _display_usage(bool extended, bool full) {
+void display_usage(bool extended, bool full) {
     FILE* out = CLI_Display::err;
     printBlockA(out);
     if (full) printBlockB(out);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qError.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "updater/RecoverySteps.h"
 
@@ -118,7 +118,7 @@ qErr sVerifyVectorTable(NXPSerialClass& isp, const std::vector<BirdBlock>& block
 
 }  // namespace
 
-bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint) {
+bool updater_helpers::get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint) {
     NXPSerialClass isp;
     qErr err = isp.Connect(port.c_str(), baud);
     if (err != qErrNone) {
@@ -147,8 +147,8 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fing
     return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port, unsigned int baud,
-                           Fingerprint& fingerprint) {
+bool updater_helpers::recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port,
+                                           unsigned int baud, Fingerprint& fingerprint) {
     (void)fingerprint;
     NXPSerialClass isp;
     auto fail = [&](qErr err) {
