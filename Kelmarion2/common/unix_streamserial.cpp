@@ -132,8 +132,7 @@ qErr sSerialClose(void* reference) {
     return qErrNone;
 }
 
-// Opens and configures the port; on failure everything is released.
-// The plain and the packetized port share it (the COBS layer wraps it).
+// One table for the plain and the packetized port (there the COBS layer wraps it).
 const qStreamOps sSerialOps = {
     .get = sSerialGet,
     .put = sSerialPut,
@@ -143,6 +142,7 @@ const qStreamOps sSerialOps = {
     .waitAlongsideReads = false,
 };
 
+// Opens and configures the port; on failure everything is released.
 qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int stopBits, SerialRecord** out) {
     *out = nullptr;
     if (portPath == nullptr || dataBits < 0 || dataBits > 1 || stopBits < 0 || stopBits > 1) return qErrResource;
