@@ -49,8 +49,9 @@ typedef struct qStreamOps {
 } qStreamOps;
 
 // ---------------------------------------------------------------- generic
-// A new stream over the transport ops (kept, not copied: static storage) and
-// context; null for null ops or when memory or the wake-up descriptor runs out.
+// A new stream over the transport ops and context. The table is kept, not
+// copied, so it must outlive the stream. Null for null ops or when memory or
+// the wake-up descriptor runs out.
 qStream* qStream_Create(const qStreamOps* ops, void* context);
 // True for a non-null stream carrying qSTREAMCHECK.
 bool qStream_IsValid(const qStream* stream);
