@@ -63,7 +63,7 @@ build_targets() {
     cmake --build "$dir" -j"$(nproc)" --target "$@"
 }
 suite() {
-  ctest --test-dir "$1" --output-on-failure -j2 --timeout 600 "${@:2}"
+  ctest --test-dir "$1" --output-on-failure -j"${JOBS:-2}" --timeout 600 "${@:2}"
 }
 
 # Two processes that keep both CPUs busy while the suite runs again. Each ends
@@ -112,6 +112,9 @@ if [ "${SANITIZE:-0}" = "1" ]; then
 fi
 
 if [ "$BUSY" = "1" ]; then
-  stage "suite (both CPUs busy)" under_load suite "$build_dir"
+  # One test at a time: the busy processes already hold both CPUs, and the
+  # end-to-end tests' time limits are set for a machine they share with one
+  # other test.
+  JOBS=1 stage "suite (both CPUs busy)" under_load suite "$build_dir"
 fi
 summary
