@@ -66,8 +66,9 @@ suite() {
   ctest --test-dir "$1" --output-on-failure -j"${JOBS:-2}" --timeout 600 "${@:2}"
 }
 
-# Two processes that keep both CPUs busy while the suite runs again. Each ends
-# by itself after a bound; the trap ends them when this script ends.
+# Two processes that keep both CPUs busy while the suite runs again. The trap
+# ends them when this script ends; each also ends by itself after an hour or
+# once this script is gone (killed without running its trap).
 busy_pids=()
 stop_busy() {
   if [ ${#busy_pids[@]} -gt 0 ]; then
@@ -82,7 +83,7 @@ trap 'exit 143' TERM
 under_load() {
   local i
   for i in 1 2; do
-    timeout 3600 bash -c 'while :; do :; done' &
+    timeout 3600 bash -c 'while kill -0 "$1" 2>/dev/null; do for _ in {1..100000}; do :; done; done' busy $$ &
     busy_pids+=($!)
   done
   local status=0
