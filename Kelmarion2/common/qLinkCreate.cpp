@@ -193,20 +193,19 @@ int32_t qLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t reference)
 qErr qLink_ConfigureServerDetails(int32_t id, void* server) {
     const qLinkSharingHooks* sharing = sSharing();
     if (sharing == nullptr) return qErrUnimplemented;
-    void* s = server;
     uint8_t address = 0;
     qErr err = qLink_QueryModuleAddress(id, &address);
     qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: moduleAddress:%d\n", address);
-    sharing->setModuleAddress(s, address);
+    sharing->setModuleAddress(server, address);
     if (err == qErrNone) {
         uint8_t model = 0;
         err = qLink_QueryModel(id, address, &model);
         qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: model:%d - err: %d\n", model, static_cast<int>(err));
-        if (err == qErrNone) sharing->setModel(s, model);
+        if (err == qErrNone) sharing->setModel(server, model);
     }
     if (err != qErrNone) {
         qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
-        sharing->flushFIFO(s);
+        sharing->flushFIFO(server);
     }
     return err;
 }
