@@ -27,6 +27,11 @@ function(kel_expose target scope)
     if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${path})
       message(FATAL_ERROR "kel_expose(${target}): ${path} does not exist")
     endif()
+    # Also stops a header from being staged inside a folder already staged
+    # as a link, which would write into the source tree.
+    if(EXISTS ${stage}/${path} OR IS_SYMLINK ${stage}/${path})
+      message(FATAL_ERROR "kel_expose(${target}): ${path} is already staged")
+    endif()
     get_filename_component(parent ${stage}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${path} ${stage}/${path} SYMBOLIC)
