@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/IMX1050.h"
 
 namespace {

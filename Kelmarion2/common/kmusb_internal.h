@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/qError.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 struct kmusb_backend {
     const char* name;  // shown in the USB debug log
