@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/Module.h"
@@ -134,16 +135,13 @@ bool updater_helpers::get_fingerprint_imx(UpdaterDisplayInterface& display, Upda
 qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file, std::string port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
-    SDPLoader_Interface* transport = nullptr;
+    std::unique_ptr<SDPLoader_Interface> transport;
     if (port == HID_PORT)
-        transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
     else
-        transport = new Serial_SDPLoader(port);
-    if (!loader.setLoader(transport)) {
-        delete transport;
-        return qErrNotReady;
-    }
-    if (loader.init() != 0) return qErrNotReady;
+        transport = std::make_unique<Serial_SDPLoader>(port);
+    if (!loader.setLoader(std::move(transport))) return qErrNotReady;
+    if (loader.init() != SDPInitResult::Ready) return qErrNotReady;
 
     int number = 0;
     for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -158,7 +156,7 @@ qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*displa
         std::vector<uint8_t> image(block.data + 4, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, image.size(),
                  static_cast<int>(address));
-        if (loader.writeLoader(image, address) != 0) return qErrConnection;
+        if (loader.writeLoader(image, address) != SDPWriteResult::Written) return qErrConnection;
     }
     loader.startLoader(loader_start_address(file));
     return qErrNone;
