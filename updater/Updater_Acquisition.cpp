@@ -3,7 +3,7 @@
 // and loading a build's BIRD file from the store.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <future>
 #include <stdexcept>
@@ -129,20 +129,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     if (!downloaded) return 0;
 
     std::string name = buildText + ".bird";
-    size_t length = 0;
-    unsigned char* bytes = base64_decode(contents.data(), contents.size(), &length);
-    if (!bytes) {
+    const std::optional<std::string> decoded = base64_decode(contents.data(), contents.size());
+    if (!decoded) {
         // Text that is not base64 is no firmware file: nothing is stored.
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         display.reason("the server's answer is not base64 text");
         return 0;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(decoded->data());
+    const size_t length = decoded->size();
 
     // The bytes must be the BIRD file of the build asked for before they may
     // replace a file of that name in the store.
     const std::string defect = updater_helpers::download_defect(bytes, length, buildNumber);
     if (!defect.empty()) {
-        free(bytes);
         display.message(ERROR, "Download failed: %s; nothing was stored", defect.c_str());
         return 0;
     }
@@ -154,12 +154,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         if (!known) device = store->AddDevice(serial);
         written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
     } catch (const std::runtime_error& e) {
-        free(bytes);
         display.message(ERROR, "Could not create directory for storing BIRD file");
         display.reason(e.what());
         return 0;
     }
-    free(bytes);
     if (written != qErrNone) {
         // Nothing was stored, so the attributes keep naming the previous download.
         display.message(ERROR, "Failed to write file with %d", (int)written);
