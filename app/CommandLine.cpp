@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ProjectVersion.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 const SOption optionTable[35] = {
     {1, "-B", OPTION_ARG_NONE},        {1, "-L", OPTION_ARG_NONE},     {1, "-D", OPTION_ARG_NONE},

@@ -1,6 +1,6 @@
 #include "app/Reports.h"
 
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "app/CommandLine.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 // An entry of the parameter and command lists: the entry text in 25 columns

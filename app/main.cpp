@@ -13,7 +13,7 @@
 #include "app/CommandLine.h"
 #include "app/Reports.h"
 #include "app/console/CLI_Display.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "app/fleet/DeviceDisplay.h"
 #include "app/fleet/FleetRun.h"
 #include "app/json/JsonReports.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/IMX1050.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 HTTPRequest::Limits HTTPRequest::limits;
 

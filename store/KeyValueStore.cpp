@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "Kelmarion2/common/qFile.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 // Longest line the reader takes, newline included, plus the terminator.

@@ -10,7 +10,7 @@
 
 #include "Kelmarion2/common/qDirectory.h"
 #include "Kelmarion2/common/qFile.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BuildPath.h"
 
 namespace {

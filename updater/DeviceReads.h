@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/Module.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 
 namespace updater_helpers {

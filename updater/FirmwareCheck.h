@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 
 class BirdFile;
 

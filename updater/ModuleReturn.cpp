@@ -1,8 +1,8 @@
 #include "updater/ModuleReturn.h"
 
+#include "Kelmarion2/common/qLink.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "updater/DeviceInfo.h"
 #include "updater/DeviceReads.h"
 
@@ -17,7 +17,7 @@ bool updater_helpers::await_module(Module& module, linkType transport, const std
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (transport == USB && attempt % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kelmarion_libusb_exit();
+            qLink_RefreshUSB();
         }
         for (uint32_t serial : serials) {
             module.discoverAndConnect(transport, serial);

@@ -7,7 +7,7 @@
 
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qDefs.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 
 namespace updater_helpers {

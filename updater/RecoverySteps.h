@@ -7,7 +7,7 @@
 
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qError.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
 #include "updater/Fingerprint.h"
 #include "updater/Updater.h"

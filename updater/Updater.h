@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/BirdFile.h"

@@ -10,7 +10,7 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qVersion.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "updater/DeviceReads.h"
 #include "updater/Updater.h"
 

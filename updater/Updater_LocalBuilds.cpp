@@ -1,7 +1,7 @@
 // The list-local-builds command: the builds held in a device's store folder.
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"

@@ -14,7 +14,7 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"
 #include "recovery/SDPLoader.h"

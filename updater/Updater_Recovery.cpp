@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "updater/FirmwareCheck.h"

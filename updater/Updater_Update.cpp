@@ -16,7 +16,7 @@
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"

@@ -7,7 +7,11 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/qDefs.h"
-#include "Kelmarion2/common/qDiscoveryUSB.h"  // discoveryCallback
+
+// Called once per found module with a spec that lives only during the call;
+// *accepted starts false and is set by a callback that takes the module; the
+// result true goes on, false stops the enumeration.
+typedef bool (*discoveryCallback)(const linkSpec* spec, bool* accepted, void* reference);
 
 // Module discovery on the local networks: the request goes to this group and
 // port, the modules answer to the host on the reply port.

@@ -27,7 +27,7 @@
 
 #include "Kelmarion2/common/qFile.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 struct kmusb_driver {
     int32_t mode = KMUSB_MODE_LIBUSB;

@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/packetfifo.h"
+#include "Kelmarion2/common/packetfifo_internal.h"
 
 #include <atomic>
 #include <climits>
@@ -276,7 +276,7 @@ size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifo_Filter filter, con
 }
 
 // The two functions below are declared for the link engine in
-// qLinkManagerInternal.h: a caller that reads the link's stream for itself
+// qLinkManager_internal.h: a caller that reads the link's stream for itself
 // looks at the in FIFO between reads and must not ask its filter twice about
 // one packet during one wait.
 

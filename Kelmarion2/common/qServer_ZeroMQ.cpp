@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
-#include "Kelmarion2/common/qMulticast.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
+#include "Kelmarion2/common/qMulticast_internal.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 #include "Kelmarion2/common/zBeaconInterface.h"
 
 namespace {
@@ -867,7 +867,7 @@ void sStopThreads(qServer* server) {
 
 qServer* qServer_Create(uint32_t deviceId, uint32_t interfaceAddress, bool localOnly) {
     qLinkEntry entry;
-    if (!sLookupEntryByID(static_cast<int32_t>(deviceId), &entry)) {
+    if (!qLinkTable_LookupByID(static_cast<int32_t>(deviceId), &entry)) {
         qDebug_Printf(qDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }

@@ -315,7 +315,7 @@ int qStream_GetWakeDescriptor(const qStream* stream) {
     return qStream_IsValid(stream) ? stream->wakeFd : -1;
 }
 
-// Declared for the link engine in qLinkManagerInternal.h. The link engine
+// Declared for the link engine in qLinkManager_internal.h. The link engine
 // lets a waiting caller read a stream for itself only when the stream can
 // block in the kernel until bytes arrive and its transport says that its wait
 // operation may run in one thread while another reads (the in-pipe may still

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "Kelmarion2/common/cobs.h"
-#include "Kelmarion2/common/crc8.h"
+#include "Kelmarion2/common/cobs_internal.h"
+#include "Kelmarion2/common/crc8_internal.h"
 #include "Kelmarion2/common/qPacket.h"
 #include "Kelmarion2/common/qStream.h"
 

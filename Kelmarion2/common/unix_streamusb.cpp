@@ -5,7 +5,7 @@
 #include <new>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
 #define sUSBSTREAMCHECK 0xDEAD

@@ -9,7 +9,7 @@
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "app/fleet/DeviceDisplay.h"
 #include "app/json/JsonReports.h"
 #include "updater/DeviceReads.h"

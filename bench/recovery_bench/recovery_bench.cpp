@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/Log.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "recovery/NXPSerialClass.h"
 #include "store/BirdFile.h"
 #include "updater/RecoverySteps.h"

@@ -8,8 +8,8 @@
 
 #include "app/Reports.h"
 #include "app/console/CLI_Display.h"
-#include "app/console/Log.h"
-#include "app/console/TerminalText.h"
+#include "app/log/Log.h"
+#include "app/log/TerminalText.h"
 #include "app/fleet/DeviceDisplay.h"
 
 namespace {

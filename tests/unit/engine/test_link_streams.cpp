@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/engine/sim_harness.h"
 
 using enginetest::eventually;
@@ -398,11 +398,11 @@ TEST(EngineIds, UnknownIdsAreRefused) {
 }
 
 TEST(EngineIds, SerialLinkWithUnknownRateOrMissingPortLeavesNoEntry) {
-    size_t before = sCountEntries();
+    size_t before = qLinkTable_CountEntries();
     EXPECT_EQ(qLink_CreateSerial(0x1234, "/dev/null-port-that-does-not-exist", 14400), 0);
     EXPECT_EQ(qLink_CreateSerial(0x1234, "/dev/null-port-that-does-not-exist", 115200), 0);
     EXPECT_EQ(qLink_CreateSerial(0x1234, nullptr, 115200), 0);
-    EXPECT_EQ(sCountEntries(), before);
+    EXPECT_EQ(qLinkTable_CountEntries(), before);
 }
 
 TEST_F(EngineStream, ModuleAddressQuery) {
@@ -416,7 +416,7 @@ TEST_F(EngineStream, ModuleAddressQuery) {
         if (!c.answer.empty()) fake.feed(c.answer);
         uint8_t address = 0;
         int64_t start = nowMs();
-        EXPECT_EQ(_qLink_GetModuleAddress(id, &address), c.result);
+        EXPECT_EQ(qLink_QueryModuleAddress(id, &address), c.result);
         EXPECT_EQ(address, c.address);
         if (c.answer.empty()) {
             EXPECT_GE(nowMs() - start, 900);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FakeTransport.h"
-#include "Kelmarion2/common/cobs.h"
-#include "Kelmarion2/common/crc8.h"
+#include "Kelmarion2/common/cobs_internal.h"
+#include "Kelmarion2/common/crc8_internal.h"
 #include "Kelmarion2/common/qPacket.h"
 #include "Kelmarion2/common/qPlatform.h"
 

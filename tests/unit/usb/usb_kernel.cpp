@@ -1,5 +1,5 @@
 // The kernel driver's node is used instead of libusb when it exists.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/usb/usb_fixture.h"
 
 TEST_F(UsbTest, KernelNodeIsChosenOverLibusb) {
@@ -13,10 +13,10 @@ TEST_F(UsbTest, KernelNodeIsChosenOverLibusb) {
     int32_t id = qLink_CreateUSB(0x40F5849A);
     ASSERT_NE(id, 0);
     uint8_t address = 0;
-    ASSERT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    ASSERT_EQ(qLink_QueryModuleAddress(id, &address), qErrNone);
     EXPECT_EQ(address, 12);
     uint8_t model = 0;
-    ASSERT_EQ(_qLink_GetModel(id, 12, &model), qErrNone);
+    ASSERT_EQ(qLink_QueryModel(id, 12, &model), qErrNone);
     EXPECT_EQ(model, 0x13);
     EXPECT_GE(bed->stats(node).syncRequests, 2);
     EXPECT_EQ(bed->stats(usb).claims, 0);  // libusb never touched the module
