@@ -6,7 +6,6 @@
 #include <optional>
 #include <ctime>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -59,14 +58,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     // The device's folder is created only when there is a file to put in it,
     // so a failed download leaves the store as it was.
     UpdaterStoreItem device;
-    bool known = false;
-    try {
-        known = store->FindDevice(serial, &device);
-    } catch (const std::runtime_error& e) {
+    const Result<bool> found = store->TryFindDevice(serial, &device);
+    if (!found) {
         display.message(ERROR, "Could not read the store folder of device %08X", serial);
-        display.reason(e.what());
+        display.reason(found.failure().message);
         return 0;
     }
+    const bool known = *found;
     if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
 
     std::string buildText;
@@ -148,16 +146,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     }
 
     std::string dateText = updater_helpers::now_text();
-    qErr written;
-    std::string writeFailure;
-    try {
-        if (!known) device = store->AddDevice(serial);
-        written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
-    } catch (const std::runtime_error& e) {
-        display.message(ERROR, "Could not create directory for storing BIRD file");
-        display.reason(e.what());
-        return 0;
+    if (!known) {
+        Result<UpdaterStoreItem> added = store->TryAddDevice(serial);
+        if (!added) {
+            display.message(ERROR, "Could not create directory for storing BIRD file");
+            display.reason(added.failure().message);
+            return 0;
+        }
+        device = std::move(*added);
     }
+    std::string writeFailure;
+    const qErr written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
     if (written != qErrNone) {
         // Nothing was stored, so the attributes keep naming the previous download.
         display.message(ERROR, "Failed to write file with %d", (int)written);
@@ -220,25 +219,23 @@ std::string Updater::Get_JWT(unsigned int serial) {
     return token;
 }
 
-BirdFile Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
-                            bool download) {
+Result<BirdFile> Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
+                                    bool download) {
     std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "load_bird");
     if (!store) return BirdFile();
 
     if (!file.empty()) {
         display.message(INFO, "%s from Birdfile: %s", verb, file.c_str());
-        return BirdFile(file.c_str());
+        return BirdFile::Open(file);
     }
 
-    UpdaterStoreItem device = store->AddDevice(serial);
+    Result<UpdaterStoreItem> device = store->TryAddDevice(serial);
+    if (!device) return device.failure();
     display.message(INFO, "%s firmware with build: %u", verb, build);
     std::string name = std::to_string(build) + ".bird";
-    try {
-        return device.ReadBirdFile(name.c_str());
-    } catch (const std::runtime_error&) {
-        if (!download) throw std::runtime_error("Error reading birdfile");
-    }
+    Result<BirdFile> stored = device->TryReadBirdFile(name.c_str());
+    if (stored || !download) return stored;
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
-    return device.ReadBirdFile(name.c_str());
+    return device->TryReadBirdFile(name.c_str());
 }

@@ -5,7 +5,6 @@
 // takes the firmware through its firmware-upgrade entity.
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,22 +54,29 @@ uint32_t loader_start_address(const BirdFile& file) {
     return IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
 }
 
+// Why the recovery loader file cannot be had goes to the debug log.
+Result<BirdFile> logFailure(Result<BirdFile> loader) {
+    if (!loader) Log::log(DEBUG_APP, "%s\n", loader.failure().message.c_str());
+    return loader;
+}
+
 // The recovery loader file: the one given, or the newest the store holds for
-// `serial` (downloaded first when the store has no folder for it). Throws
-// std::runtime_error when the file cannot be loaded.
-bool choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, unsigned int serial,
-                        const std::string& birdFile, BirdFile& loader) {
+// `serial` (downloaded first when the store has no folder for it). A failure
+// has been shown or logged already.
+Result<BirdFile> choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                                    unsigned int serial, const std::string& birdFile) {
     if (!birdFile.empty()) {
         if (serial == UNKNOWN_SERIAL) {
             display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
-            return false;
+            return Failure{qErrParam, "a recovery image given by name needs the device's serial number"};
         }
-        loader = BirdFile(birdFile);
-        return true;
+        return logFailure(BirdFile::Open(birdFile));
     }
     UpdaterStoreItem device;
     std::string name;
-    if (store.FindDevice(serial, &device)) {
+    Result<bool> found = store.TryFindDevice(serial, &device);
+    if (!found) return logFailure(found.failure());
+    if (*found) {
         name = device.attributes.GetString("LATEST_DOWNLOAD", "");
     } else {
         display.mute_messages(true);
@@ -78,13 +84,13 @@ bool choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, Upda
         uint32_t build = updater.Download_Firmware(serial, "", false, false);
         if (build != 0) {
             name = std::to_string(build) + ".bird";
-            store.FindDevice(serial, &device);
+            found = store.TryFindDevice(serial, &device);
         }
         display.mute_messages(false);
+        if (!found) return logFailure(found.failure());
     }
-    // A failed download leaves no name and no folder: the read below throws.
-    loader = device.ReadBirdFile(name.c_str());
-    return true;
+    // A failed download leaves no name and no folder: the read fails.
+    return logFailure(device.TryReadBirdFile(name.c_str()));
 }
 }  // namespace
 
@@ -96,15 +102,10 @@ bool updater_helpers::get_fingerprint_imx(UpdaterDisplayInterface& display, Upda
     if (!store) return false;
     if (serial == 0) serial = UNKNOWN_SERIAL;
 
-    BirdFile loader;
-    try {
-        if (!choose_loader_file(display, updater, *store, serial, birdFile, loader)) return false;
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
-    }
+    Result<BirdFile> loader = choose_loader_file(display, updater, *store, serial, birdFile);
+    if (!loader) return false;
 
-    if (updater_helpers::transfer_recovery_loader(display, loader, port) != qErrNone) {
+    if (updater_helpers::transfer_recovery_loader(display, *loader, port) != qErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
