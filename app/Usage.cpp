@@ -94,6 +94,7 @@ void printBlockC(FILE* out) {
     fprintf(out, "  Extended Parameters:\n");
     printEntries(out, {
         {"-e", {"echoing of bytes enabled during recovery.", nullptr}},
+        // "Attemps" is kept verbatim on purpose: the usage text is compared byte for byte.
         {"-m", {"Attemps to use UEIBytes for faster loading"}},
         {"-l 'log message'", {"message to place in device history log"}},
         {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}},

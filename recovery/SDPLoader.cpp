@@ -141,6 +141,7 @@ SDPWriteResult SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int a
             if (got < 0)
                 Log::log(DEBUG_iMXSerial, "Error: connection to the boot loader lost. Aborting\n");
             else
+                // "transfering" is kept verbatim on purpose: logs are compared against it.
                 Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return SDPWriteResult::Interrupted;
         }

@@ -155,6 +155,7 @@ qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*displa
         }
         const uint32_t address = readBE32(block.data);
         std::vector<uint8_t> image(block.data + 4, block.data + block.length);
+        // Text kept verbatim on purpose (spelling and the closing backspace): logs are compared against it.
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, image.size(),
                  static_cast<int>(address));
         if (loader.writeLoader(image, address) != SDPWriteResult::Written) return qErrConnection;

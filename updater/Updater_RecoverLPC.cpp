@@ -157,6 +157,7 @@ bool updater_helpers::recover_firmware_lpc(UpdaterDisplayInterface& display, Bir
         // leave it echoing, as it was found. After a lost or broken transfer
         // it may still wait for data, and the port may be gone.
         if (err == qErrParam) isp.SetEcho(true);
+        // "transfering" is kept verbatim on purpose: users and tests match the message.
         display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                         static_cast<int>(err), qError_GetErrorText(err));
         return false;
@@ -228,6 +229,7 @@ bool updater_helpers::recover_firmware_lpc(UpdaterDisplayInterface& display, Bir
                     static_cast<int>(totalBytes));
     err = isp.SetEcho(true);
     if (err != qErrNone) {
+        // "transfering" is kept verbatim on purpose: users and tests match the message.
         display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                         static_cast<int>(err), qError_GetErrorText(err));
         return false;
