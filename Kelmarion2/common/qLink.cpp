@@ -544,15 +544,15 @@ bool sHasUserFilter(qLinkRecord* link) {
 // is put there by this thread, so looking at the FIFO after each round of
 // reading misses nothing. *mark carries the filter's progress.
 //
-// The stream's wait returns at once when bytes are buffered or readable, so
-// the first round only looks at the FIFO and goes straight to the wait: a
-// caller that has just sent a request sleeps as soon as possible.
+// The first round reads before it waits: when the peer shares the CPU (or
+// answers fast) its answer is usually there by the time the request's write
+// returns, and reading it at once saves the stream's wait, a system call per
+// round trip; when it is not there the read costs one call that finds nothing.
 qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
                       uint64_t deadline, int64_t* mark) {
     qStream* stream = link->stream;
     int spurious = 0;
     bool instant = false;
-    bool read = false;  // false in the first round
     for (;;) {
         bool gotByte = false;
         qErr err = qErrNotReady;
@@ -561,18 +561,15 @@ qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
             // began before this thread registered; what it queued is seen here.
             std::lock_guard<std::mutex> reading(link->readLock);
             if (link->readFailed || sHasUserFilter(link)) return nullptr;
-            if (read) {
-                err = sReadAvailable(link, true, &gotByte);
-                if (err != qErrNone && err != qErrNotReady) {
-                    sReadFailed(link, err);
-                    link->readFailed = true;  // the in-pipe pauses before reading again
-                    return nullptr;
-                }
+            err = sReadAvailable(link, true, &gotByte);
+            if (err != qErrNone && err != qErrNotReady) {
+                sReadFailed(link, err);
+                link->readFailed = true;  // the in-pipe pauses before reading again
+                return nullptr;
             }
             qPacket* found = qPacketFifo_TakeFirstAfter(in, filter, reference, mark);
             if (found != nullptr) return found;
         }
-        read = true;
         if (gotByte) {
             spurious = 0;
         } else if (instant && ++spurious >= sSPURIOUS_LIMIT) {
