@@ -29,6 +29,7 @@ public:
     SerialPacket& operator=(const SerialPacket&) = delete;
     int64_t getId() const { return mId; }
     const qPacket* getPacket() const { return mPacket.get(); }
+    qPacket* release() { return mPacket.release(); }
 
 private:
     int64_t mId;
@@ -58,11 +59,12 @@ public:
         queue.erase(first, last);
         syncWindow();
     }
-    // Copies the entry's packet and, only when that worked, erases the entry.
+    // Hands the entry's packet (the FIFO's own copy, made when it was put)
+    // to the caller and erases the entry: no second copy on the way out.
     qPacket* takeOut(std::deque<SerialPacket>::iterator position) {
-        qPacket* copy = qPacket_Copy(position->getPacket());
-        if (copy != nullptr) eraseAndSyncWindow(position);
-        return copy;
+        qPacket* packet = position->release();
+        eraseAndSyncWindow(position);
+        return packet;
     }
 };
 

@@ -88,7 +88,7 @@ void sPause(qLinkRecord* link, uint32_t ms) {
 }
 
 void sLog(qLinkRecord* link, uint8_t type, const qPacket* packet) {
-    if (link->logMutex == nullptr) return;
+    if (link->logMutex == nullptr || !link->packetLogMade.load(std::memory_order_acquire)) return;
     qMutex_Lock(link->logMutex);
     if (link->packetLog != nullptr) {
         uint8_t bytes[qPACKET_MAX_BYTES];
@@ -195,9 +195,11 @@ qErr sHandlePacket(qLinkRecord* link, bool* queued) {
     if (!qPacket_IsComplete(p)) return qErrNone;
     sLog(link, qPACKETLOG_RECEIVED, p);
     bool consumed = false;
-    qMutex_Lock(link->userFilterMutex);
-    if (link->userFilter != nullptr) consumed = link->userFilter(p, link->userFilterReference);
-    qMutex_Unlock(link->userFilterMutex);
+    if (link->userFilterSet.load(std::memory_order_acquire)) {
+        qMutex_Lock(link->userFilterMutex);
+        if (link->userFilter != nullptr) consumed = link->userFilter(p, link->userFilterReference);
+        qMutex_Unlock(link->userFilterMutex);
+    }
     qErr err = qErrNone;
     if (!consumed && !sHandleHeartbeat(link, p)) {
         sPrintPacket("sHandlePacket", link->id, p);
@@ -529,10 +531,7 @@ qPacket* sAwaitQueued(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
 // installed callers leave the reading to it. Under readLock (installing a
 // filter takes it too, so none appears during a round of reading).
 bool sHasUserFilter(qLinkRecord* link) {
-    qMutex_Lock(link->userFilterMutex);
-    bool installed = link->userFilter != nullptr;
-    qMutex_Unlock(link->userFilterMutex);
-    return installed;
+    return link->userFilterSet.load(std::memory_order_acquire);
 }
 
 // Reads the stream for the calling thread until the filter selects a packet
@@ -658,12 +657,14 @@ int32_t qLink_Init(int32_t id, qStream* stream) {
     link->syncState = kSyncStateSynced;
     link->pooled.store(false);
     qMutex_Lock(link->logMutex);
+    link->packetLogMade.store(false, std::memory_order_release);
     qPacketLog_Destroy(&link->packetLog);
     link->packetLogSize = 0;
     qMutex_Unlock(link->logMutex);
     qMutex_Lock(link->userFilterMutex);
     link->userFilter = nullptr;
     link->userFilterReference = nullptr;
+    link->userFilterSet.store(false, std::memory_order_release);
     qMutex_Unlock(link->userFilterMutex);
     link->magic.store(qLINK_MAGIC);
     qDebug_Printf(qDEBUG_LINK, " leaving qLink_Init(%d, %p)", id, static_cast<void*>(stream));
@@ -781,6 +782,7 @@ qErr sReleaseRecord(qLinkRecord* link) {
     if (link->incoming != nullptr) qPacket_Destroy(&link->incoming);
     if (link->logMutex != nullptr) {
         qMutex_Lock(link->logMutex);
+        link->packetLogMade.store(false, std::memory_order_release);
         qPacketLog_Destroy(&link->packetLog);
         qMutex_Unlock(link->logMutex);
     }
@@ -899,6 +901,7 @@ qErr qLink_InstallUserPacketFilter(int32_t id, qLink_UserPacketFilter filter, vo
     qMutex_Lock(link->userFilterMutex);
     link->userFilter = filter;
     link->userFilterReference = filter != nullptr ? reference : nullptr;
+    link->userFilterSet.store(filter != nullptr, std::memory_order_release);
     qMutex_Unlock(link->userFilterMutex);
     return qErrNone;
 }
@@ -936,6 +939,7 @@ qErr qLink_PacketDebug_Enable(int32_t id) {
     }
     qErr err = link->packetLog != nullptr ? qErrNone : qErrResource;
     if (link->packetLog != nullptr) link->packetLog->enabled = true;
+    link->packetLogMade.store(link->packetLog != nullptr, std::memory_order_release);
     qMutex_Unlock(link->logMutex);
     return err;
 }
