@@ -213,6 +213,28 @@ qPacket* qPacketFifo_Get(qPacketFifoId id) {
     return qPacketFifo_GetFirst(id, nullptr, nullptr);
 }
 
+size_t qPacketFifo_TakeBatch(qPacketFifoId id, qPacket** packets, size_t capacity, size_t byteLimit) {
+    if (packets == nullptr) return 0;
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return 0;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        size_t taken = 0;
+        size_t bytes = 0;
+        auto it = fifo->queue.begin();
+        while (it != fifo->queue.end() && taken < capacity && bytes <= byteLimit) {
+            qPacket* packet = it->release();
+            bytes += static_cast<size_t>(packet->dataSize) + 2;
+            packets[taken++] = packet;
+            ++it;
+        }
+        fifo->eraseAndSyncWindow(fifo->queue.begin(), it);
+        return taken;
+    } catch (...) {
+        return 0;
+    }
+}
+
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs) {
     return sAwait(id, nullptr, nullptr, timeoutMs, nullptr, nullptr);
 }

@@ -36,6 +36,11 @@ size_t qPacketFifo_GetLength(qPacketFifoId id);
 qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet);
 // Oldest packet, without waiting; null when none or no FIFO.
 qPacket* qPacketFifo_Get(qPacketFifoId id);
+// Takes the oldest packets in order, in one hold of the lock, while fewer than
+// `capacity` are taken and the wire bytes (dataSize + 2 each) of those taken
+// so far are at most byteLimit; returns how many went into `packets` (each
+// the caller's). 0 for no FIFO or a null array.
+size_t qPacketFifo_TakeBatch(qPacketFifoId id, qPacket** packets, size_t capacity, size_t byteLimit);
 // Oldest packet, waiting up to timeoutMs.
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs);
 // Oldest packet the filter selects (a null filter selects every packet),

@@ -396,12 +396,49 @@ void sWritePacket(qLinkRecord* link, const qPacket* packet) {
     sLog(link, qPACKETLOG_SENT, packet);
 }
 
+// Writes the packets the out-pipe took in one batch and frees them: pooled,
+// into writes that each end once they pass qLINK_POOL_LIMIT bytes; else one
+// write per packet. A failed write loses its own packets only: the batch goes
+// on with the next write, and nothing is written twice.
+void sWriteBatch(qLinkRecord* link, qPacket** batch, size_t count, uint8_t* pool) {
+    size_t next = 0;
+    while (next < count) {
+        if (!link->pooled.load()) {
+            sWritePacket(link, batch[next]);
+            qPacket_Destroy(&batch[next]);
+            ++next;
+            continue;
+        }
+        size_t used = 0;
+        do {
+            size_t n = 0;
+            sPrintPacket("sOutPipeProcess", link->id, batch[next]);
+            if (qPacket_GetBytes(batch[next], pool + used, qLINK_POOL_SIZE - used, &n) == qErrNone) {
+                used += n;
+                sLog(link, qPACKETLOG_SENT, batch[next]);
+            }
+            qPacket_Destroy(&batch[next]);
+            ++next;
+        } while (next < count && used <= qLINK_POOL_LIMIT);
+        qErr err = qStream_Write(link->stream, pool, used);
+        if (err != qErrNone) {
+            qDebug_Printf(qDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
+        }
+    }
+}
+
+// The out-pipe takes everything queued when it wakes in one go (one hold of
+// the FIFO's lock rather than one per packet) and, when pooling is on, writes
+// it with as few writes as the pool allows: one for a burst of requests.
 void sOutPipeProcess(void* argument) {
     qLinkRecord* link = static_cast<qLinkRecord*>(argument);
     link->outStarted.store(true);
     sNotifyState(link);
     const qPacketFifoId out = link->outFifo.load();
     uint8_t pool[qLINK_POOL_SIZE];
+    // As many as the FIFO holds at most.
+    constexpr size_t kBatch = qPACKETFIFO_CAPACITY;
+    qPacket* batch[kBatch];
 
     while (link->running.load()) {
         if (qPacketFifo_GetLength(out) == 0) {
@@ -410,32 +447,8 @@ void sOutPipeProcess(void* argument) {
             continue;
         }
         std::lock_guard<std::mutex> writing(link->writeLock);
-        qPacket* packet = qPacketFifo_Get(out);
-        if (packet == nullptr) continue;
-        if (!link->pooled.load()) {
-            sWritePacket(link, packet);
-            qPacket_Destroy(&packet);
-            continue;
-        }
-        sPrintPacket("sOutPipeProcess", link->id, packet);
-        size_t used = 0;
-        qPacket_GetBytes(packet, pool, sizeof(pool), &used);
-        sLog(link, qPACKETLOG_SENT, packet);
-        qPacket_Destroy(&packet);
-        while (used <= qLINK_POOL_LIMIT) {
-            qPacket* more = qPacketFifo_Get(out);
-            if (more == nullptr) break;
-            size_t n = 0;
-            if (qPacket_GetBytes(more, pool + used, sizeof(pool) - used, &n) == qErrNone) {
-                used += n;
-                sLog(link, qPACKETLOG_SENT, more);
-            }
-            qPacket_Destroy(&more);
-        }
-        qErr err = qStream_Write(link->stream, pool, used);
-        if (err != qErrNone) {
-            qDebug_Printf(qDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
-        }
+        size_t count = qPacketFifo_TakeBatch(out, batch, kBatch, SIZE_MAX);
+        sWriteBatch(link, batch, count, pool);
     }
     // Whatever is still queued (route off among it) goes out now, one write
     // each; failures no longer matter.
