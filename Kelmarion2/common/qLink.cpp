@@ -556,15 +556,22 @@ bool sHasUserFilter(qLinkRecord* link) {
 // is put there by this thread, so looking at the FIFO after each round of
 // reading misses nothing. *mark carries the filter's progress.
 //
-// The first round reads before it waits: when the peer shares the CPU (or
-// answers fast) its answer is usually there by the time the request's write
-// returns, and reading it at once saves the stream's wait, a system call per
-// round trip; when it is not there the read costs one call that finds nothing.
+// When the peer shares the CPU or answers fast, its answer is usually there
+// by the time the request's write returns: reading at once then saves the
+// stream's wait, a system call per round trip. When the peer is slower, that
+// read finds nothing and is the extra call. So the first round reads before
+// waiting while that keeps finding bytes; once it found none, callers go
+// straight to the wait, and every 16th tries reading first again to notice
+// when answers come at once again.
+constexpr uint8_t sREAD_FIRST_PROBE = 16;
+
 qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
                       uint64_t deadline, int64_t* mark) {
     qStream* stream = link->stream;
     int spurious = 0;
     bool instant = false;
+    bool first = true;
+    bool read = true;
     for (;;) {
         bool gotByte = false;
         qErr err = qErrNotReady;
@@ -573,12 +580,20 @@ qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
             // began before this thread registered; what it queued is seen here.
             std::lock_guard<std::mutex> reading(link->readLock);
             if (link->readFailed || sHasUserFilter(link)) return nullptr;
-            err = sReadAvailable(link, true, &gotByte);
-            if (err != qErrNone && err != qErrNotReady) {
-                sReadFailed(link, err);
-                link->readFailed = true;  // the in-pipe pauses before reading again
-                return nullptr;
+            if (first) {
+                read = link->readBeforeWait || ++link->readProbe % sREAD_FIRST_PROBE == 0;
             }
+            if (read) {
+                err = sReadAvailable(link, true, &gotByte);
+                if (err != qErrNone && err != qErrNotReady) {
+                    sReadFailed(link, err);
+                    link->readFailed = true;  // the in-pipe pauses before reading again
+                    return nullptr;
+                }
+                if (first) link->readBeforeWait = gotByte;
+            }
+            first = false;
+            read = true;
             qPacket* found = qPacketFifo_TakeFirstAfter(in, filter, reference, mark);
             if (found != nullptr) return found;
         }
