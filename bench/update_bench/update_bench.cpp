@@ -508,6 +508,10 @@ int main(int argc, char** argv) {
     std::vector<PathResult> results[2];
     std::vector<double> floors[2];
     std::vector<double> ratios[2];
+    // The same priced at the mean raw round trip: an update pays for every
+    // round trip, slow ones included, where the median leaves the slow ones
+    // out; on a loaded machine the two ratios part.
+    std::vector<double> meanRatios[2];
     std::vector<double> rtts;
     std::vector<double> bytesRtts;
     int status = 0;
@@ -545,6 +549,11 @@ int main(int argc, char** argv) {
             double rtt = median(raw[path]);
             double rttBytes = path == 1 ? median(rawBytes) : 0;
             double floor = r.roundTrips * rtt + r.bytesRoundTrips * rttBytes;
+            double mean = 0;
+            for (double t : raw[path]) mean += t / raw[path].size();
+            double meanBytes = 0;
+            for (double t : rawBytes) meanBytes += t / rawBytes.size();
+            meanRatios[path].push_back(r.total / (r.roundTrips * mean + r.bytesRoundTrips * (path == 1 ? meanBytes : 0)));
             results[path].push_back(r);
             floors[path].push_back(floor);
             ratios[path].push_back(r.total / floor);
@@ -581,6 +590,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n%s\n%s; %s\n", bench::describe("update_ratio_packets", ratios[0]).c_str(),
             bench::describe("update_ratio_uei", ratios[1]).c_str(), bench::describe("raw rtt us", rttUs, 1).c_str(),
             bench::describe("raw bytes rtt us", bytesUs, 1).c_str());
+    fprintf(stderr, "priced at the mean raw round trip: %s; %s\n", bench::describe("packets", meanRatios[0]).c_str(),
+            bench::describe("uei", meanRatios[1]).c_str());
     if (stats.find("\"anomalies\": {}") == std::string::npos && stats.find("\"anomalies\":{}") == std::string::npos)
         fprintf(stderr, "update_bench: the simulator reports anomalies: %s\n", stats.c_str());
     return 0;
