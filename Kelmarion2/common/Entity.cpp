@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Kelmarion2/common/Module.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 
 namespace Dunvessa {
 namespace Kelmarion {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Kelmarion2/common/Link_Services.h"
+#include "Kelmarion2/common/Link_Services_internal.h"
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 
 namespace Dunvessa {
 namespace Kelmarion {

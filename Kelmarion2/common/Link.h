@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "Kelmarion2/common/LocklessQueue.h"
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qLink.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Kelmarion2/common/Link.h"
-#include "Kelmarion2/common/Link_Services.h"
+#include "Kelmarion2/common/Link_Services_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 
 namespace Dunvessa {

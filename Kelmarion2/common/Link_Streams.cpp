@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "Kelmarion2/common/Link.h"
-#include "Kelmarion2/common/Link_Services.h"
+#include "Kelmarion2/common/Link_Services_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 
 namespace Dunvessa {
 namespace Kelmarion {

@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/cobs.h"
+#include "Kelmarion2/common/cobs_internal.h"
 
 #include <cstring>
 #include <vector>

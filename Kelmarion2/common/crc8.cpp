@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/crc8.h"
+#include "Kelmarion2/common/crc8_internal.h"
 
 #include <array>
 
@@ -14,11 +14,11 @@ constexpr std::array<uint8_t, 256> sBuildTable() {
     }
     return table;
 }
-constexpr std::array<uint8_t, 256> _crc8LUT = sBuildTable();
+constexpr std::array<uint8_t, 256> sCrc8Table = sBuildTable();
 }  // namespace
 
 uint8_t crc8_update(uint8_t crc, uint8_t byte) {
-    return _crc8LUT[static_cast<uint8_t>(crc ^ byte)];
+    return sCrc8Table[static_cast<uint8_t>(crc ^ byte)];
 }
 
 uint8_t crc8_create(const uint8_t* bytes, size_t count) {

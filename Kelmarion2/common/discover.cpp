@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Kelmarion2/common/qDiscoveryUSB_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 
 // Modules the last USB enumeration saw but could not open for lack of permission.

@@ -7,7 +7,11 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/qDefs.h"
-#include "Kelmarion2/common/qDiscoveryUSB.h"  // discoveryCallback
+
+// Called once per found module with a spec that lives only during the call;
+// *accepted starts false and is set by a callback that takes the module; the
+// result true goes on, false stops the enumeration.
+typedef bool (*discoveryCallback)(const linkSpec* spec, bool* accepted, void* reference);
 
 // Module discovery on the local networks: the request goes to this group and
 // port, the modules answer to the host on the reply port.
@@ -26,14 +30,14 @@
 // Model code of a module whose reply ends before the model byte.
 #define MODULE_DISCOVERY_NO_MODEL 0xFF
 
-// Walks the modules of one transport and hands each found spec to the
-// callback (which sees a spec that lives only during the call). Returns the
-// number of modules the callback accepted. interfaceAddress is an IPv4
-// address in network byte order; 0 and 127.0.0.1 mean no particular one.
 // Number of Kelmarion modules the last USB enumeration found attached but
 // could not open because this user lacks permission (0 when none).
 uint32_t qDiscovery_LastInaccessibleUSBCount(void);
 
+// Walks the modules of one transport and hands each found spec to the
+// callback (which sees a spec that lives only during the call). Returns the
+// number of modules the callback accepted. interfaceAddress is an IPv4
+// address in network byte order; 0 and 127.0.0.1 mean no particular one.
 uint8_t qDiscovery_EnumerateModules(linkType type, discoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress);
 // The spec of the module with that serial number, or null; the caller

@@ -15,10 +15,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 
 namespace {
-// qLink_Start and qLink_Sync give the link this long (200 steps of 10 ms).
+// qLink_Start and qLink_Sync give the link this long; they wait on the link's
+// state condition variable, which every status change notifies.
 constexpr uint32_t sSTART_WAIT_MS = 2000;
 constexpr uint32_t sSYNC_WAIT_MS = 2000;
 // After synchronising, answers to the remaining sync requests get this long
@@ -52,7 +53,7 @@ bool sValid(const qLinkRef& link) {
 }
 
 qLinkRef sValidLink(int32_t id) {
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     return sValid(link) ? link : nullptr;
 }
 
@@ -646,7 +647,7 @@ qLinkRecord::~qLinkRecord() {
 
 int32_t qLink_Init(int32_t id, qStream* stream) {
     qDebug_Printf(qDEBUG_LINK, "qLink_Init(%d, %p)\n", id, static_cast<void*>(stream));
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     if (!link) return 0;
     char name[256];
     if (link->userFilterMutex == nullptr) {
@@ -778,7 +779,7 @@ qErr qLink_Stop(qLinkRecord* link) {
 
 qErr qLink_ForceRoute(int32_t id, uint8_t on) {
     qDebug_Printf(qDEBUG_LINK, " qLink_ForceRoute(%d)\n", id);
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     if (!link) return qErrNotFound;
     if (!sValid(link)) return qErrParam;
     return sPutControl(link.get(), sROUTE_ADDRESS, 1, &on);
@@ -800,7 +801,7 @@ qErr qLink_Sync(int32_t id) {
     return err;
 }
 
-qErr sReleaseRecord(qLinkRecord* link) {
+qErr qLink_ReleaseRecord(qLinkRecord* link) {
     if (link == nullptr) return qErrParam;
     link->magic.store(0);
     qPacketFifoId in = link->inFifo.exchange(0);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qServer_ZeroMQ.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
 constexpr int sRESET_ATTEMPTS = 20;
@@ -18,7 +18,7 @@ constexpr uint32_t sSERVER_DETAIL_RETRY_MS = 10;
 constexpr uint32_t sLOOPBACK = 0x0100007F;
 
 // Makes every client link's identifiers distinct.
-std::atomic<int32_t> _clientCount{0};
+std::atomic<int32_t> sClientCount{0};
 
 const uint32_t sBAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -31,7 +31,7 @@ int sBaudIndex(uint32_t baudRate) {
 
 // One more use of an existing link; false when it vanished meanwhile.
 bool sShare(int32_t id) {
-    return sChangeUseCount(id, 1) != INT32_MIN;
+    return qLinkTable_ChangeUseCount(id, 1) != INT32_MIN;
 }
 
 // Initialises and starts a new entry's link over `stream` (which the link
@@ -41,7 +41,7 @@ qErr sInitAndStart(int32_t id, qStream* stream) {
         qStream_Destroy(&stream);
         return qErrConnection;
     }
-    sChangeUseCount(id, 1);
+    qLinkTable_ChangeUseCount(id, 1);
     return qLink_Start(id);
 }
 
@@ -75,7 +75,7 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
     qDebug_Printf(qDEBUG_LINK, "qLink_CreateTCPIP: SN: %d, address: %d, port: %d\n)", static_cast<int>(serialNumber),
                   static_cast<int>(ipAddress), port);
     bool hasServer = false;
-    int32_t existing = sLookupEntryByIdentifier(serialNumber, TCPIP, &hasServer);
+    int32_t existing = qLinkTable_LookupByIdentifier(serialNumber, TCPIP, &hasServer);
     if (existing != 0) {
         if (hasServer) {
             qDebug_Printf(qDEBUG_LINK,
@@ -84,7 +84,7 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
         }
         if (sShare(existing)) return existing;
     }
-    int32_t id = sCreate2(serialNumber, ipAddress, port, TCPIP);
+    int32_t id = qLinkTable_CreateTrident(serialNumber, ipAddress, port, TCPIP);
     qDebug_Printf(qDEBUG_LINK, "TCPIP sCreate2 SN: %d, address: %d, port: %d, type: %d, id: %d\n)",
                   static_cast<int>(serialNumber), static_cast<int>(ipAddress), port, static_cast<int>(TCPIP), id);
     if (id == 0) {
@@ -99,6 +99,7 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
         err = sInitAndStart(id, stream);
     }
     if (err != qErrNone) {
+        // Text kept verbatim on purpose: debug logs are compared against it.
         qDebug_Printf(qDEBUG_LINK, " qLink_CreateTCPIP() BAD BAD Error: %d\n", static_cast<int>(err));
         qLink_Destroy(&id);
         return 0;
@@ -108,17 +109,17 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
 
 int32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     qDebug_Printf(qDEBUG_LINK, " qLink_CreateSerial(%s)\n", portName != nullptr ? portName : "(null)");
-    int32_t existing = sLookupEntryByIdentifier(serialNumber, SERIAL, nullptr);
+    int32_t existing = qLinkTable_LookupByIdentifier(serialNumber, SERIAL, nullptr);
     if (existing != 0 && sShare(existing)) return existing;
     int index = sBaudIndex(baudRate);
     if (index < 0 || portName == nullptr) {
         qDebug_Printf(qDEBUG_LINK, " leaving qLink_CreateSerial(%08X)\n", serialNumber);
         return 0;
     }
-    int32_t id = sCreate(serialNumber, 0, SERIAL);
+    int32_t id = qLinkTable_Create(serialNumber, 0, SERIAL);
     qDebug_Printf(qDEBUG_LINK, "\nSerial sCreate(%08X)==>%d\n", serialNumber, id);
     if (id == 0) return 0;
-    qErr err = sSetSerialDetails(id, portName, index);
+    qErr err = qLinkTable_SetSerialDetails(id, portName, index);
     qStream* stream = nullptr;
     if (err == qErrNone) {
         err = qStream_CreateSerial_Packetized(portName, index, false, 0, 0, &stream);
@@ -139,8 +140,8 @@ namespace {
 // `endpoint` when given (the server's in-process endpoint, for a client in
 // the server's own process) or over TCP. A reset reconnects over TCP.
 int32_t sCreateClientLink(uint32_t ipAddress, uint16_t port, const char* endpoint) {
-    const int32_t counter = _clientCount.fetch_add(1);
-    int32_t id = sCreate2(ipAddress, port, static_cast<uint32_t>(counter), QETHER);
+    const int32_t counter = sClientCount.fetch_add(1);
+    int32_t id = qLinkTable_CreateTrident(ipAddress, port, static_cast<uint32_t>(counter), QETHER);
     qDebug_Printf(qDEBUG_LINK, "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n",
                   static_cast<int>(ipAddress), port, id, counter + 1);
     if (id == 0) return 0;
@@ -148,7 +149,7 @@ int32_t sCreateClientLink(uint32_t ipAddress, uint16_t port, const char* endpoin
     qErr err = endpoint != nullptr ? qStream_CreateClientEndpoint(endpoint, &stream)
                                    : qStream_CreateClient(ipAddress, port, &stream);
     if (err != qErrNone) {
-        delete sExtractEntry(id);
+        delete qLinkTable_Extract(id);
         return 0;
     }
     if (sInitAndStart(id, stream) != qErrNone) {
@@ -173,15 +174,15 @@ int32_t qLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t reference)
     return sCreateClientLink(ipAddress, port, nullptr);
 }
 
-qErr _qLink_ConfigureServerDetails(int32_t id, void* server) {
+qErr qLink_ConfigureServerDetails(int32_t id, void* server) {
     qServer* s = static_cast<qServer*>(server);
     uint8_t address = 0;
-    qErr err = _qLink_GetModuleAddress(id, &address);
+    qErr err = qLink_QueryModuleAddress(id, &address);
     qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: moduleAddress:%d\n", address);
     qServer_SetModuleAddress(s, address);
     if (err == qErrNone) {
         uint8_t model = 0;
-        err = _qLink_GetModel(id, address, &model);
+        err = qLink_QueryModel(id, address, &model);
         qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: model:%d - err: %d\n", model, static_cast<int>(err));
         if (err == qErrNone) qServer_SetModel(s, model);
     }
@@ -195,7 +196,7 @@ qErr _qLink_ConfigureServerDetails(int32_t id, void* server) {
 int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
     if (port == nullptr || interfaceAddress == nullptr || linkId == 0) return 0;
     qLinkEntry entry;
-    bool found = sLookupEntryByID(linkId, &entry);
+    bool found = qLinkTable_LookupByID(linkId, &entry);
     qDebug_Printf(qDEBUG_LINK, "sLookupEntryByID: deviceId: %d - deviceItem: %p\n", linkId,
                   found ? static_cast<void*>(&entry) : nullptr);
     if (!found) {
@@ -223,7 +224,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
                 ok = false;
             }
         }
-        if (ok) ok = sSetServer(linkId, server) == qErrNone;
+        if (ok) ok = qLinkTable_SetServer(linkId, server) == qErrNone;
     }
     if (ok && qServer_GetPort(server, &boundPort) != qErrNone) {
         qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_GetPort:\n");
@@ -248,19 +249,19 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
         ok = false;
         for (int attempt = 0; attempt < sSERVER_DETAIL_ATTEMPTS && !ok; ++attempt) {
             if (attempt > 0) qTime_MSSleep(sSERVER_DETAIL_RETRY_MS);
-            ok = _qLink_ConfigureServerDetails(client, server) == qErrNone;
+            ok = qLink_ConfigureServerDetails(client, server) == qErrNone;
             if (!ok) qDebug_Printf(qDEBUG_LINK, "FAIL: for _getDeviceInfo will try again. :\n");
         }
         if (!ok) qDebug_Printf(qDEBUG_LINK, "FAIL: NULL != _getDeviceInfo:\n");
     }
     // Only a client link that works holds a use of linkId: on failure the
     // caller still owns its use and gives it back itself.
-    if (ok) ok = sSetLinkedID(client, linkId) == qErrNone;
+    if (ok) ok = qLinkTable_SetLinkedID(client, linkId) == qErrNone;
     if (!ok) {
         qDebug_Printf(qDEBUG_SERVER, "Failed to create server\n");
         if (client != 0) qLink_Destroy(&client);
         if (fresh && server != nullptr) {
-            sSetServer(linkId, nullptr);
+            qLinkTable_SetServer(linkId, nullptr);
             qServer_Destroy(&server);
         }
         return 0;
@@ -273,7 +274,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
 int32_t qLink_Create(qStream* stream) {
     qDebug_Printf(qDEBUG_LINK, "qLink_Create(%08X) OLD VERSION", 0xFFFFFFFFu);
     if (!qStream_IsValid(stream)) return 0;
-    int32_t id = sCreate(0xFFFFFFFFu, 0, INVALID);
+    int32_t id = qLinkTable_Create(0xFFFFFFFFu, 0, INVALID);
     qDebug_Printf(qDEBUG_LINK, "\n sCreate(%08X)==>%d\n", 0xFFFFFFFFu, id);
     if (id == 0) {
         qStream_Destroy(&stream);
@@ -290,7 +291,7 @@ qErr qLink_Destroy(int32_t* id) {
     if (id == nullptr) return qErrParam;
     qDebug_Printf(qDEBUG_LINK, "qLink_Destroy(%d)\n", *id);
     int32_t remaining = 0;
-    qLinkEntry* entry = sReleaseUse(*id, &remaining);
+    qLinkEntry* entry = qLinkTable_ReleaseUse(*id, &remaining);
     if (remaining == INT32_MIN) {
         *id = 0;
         return qErrParam;
@@ -322,7 +323,7 @@ qErr qLink_Destroy(int32_t* id) {
         int32_t linked = entry->linkedId;
         qLink_Destroy(&linked);
     }
-    if (link) err = sReleaseRecord(link.get());
+    if (link) err = qLink_ReleaseRecord(link.get());
     delete entry;
     *id = 0;
     return err;
@@ -331,7 +332,7 @@ qErr qLink_Destroy(int32_t* id) {
 qErr qLink_Reset(int32_t id) {
     qDebug_Printf(qDEBUG_LINK, "qLink_Reset(%d)\n", id);
     qLinkEntry entry;
-    if (!sLookupEntryByID(id, &entry) || !entry.link || entry.link->magic.load() != qLINK_MAGIC) return qErrParam;
+    if (!qLinkTable_LookupByID(id, &entry) || !entry.link || entry.link->magic.load() != qLINK_MAGIC) return qErrParam;
     qLinkRecord* link = entry.link.get();
     qLink_Stop(link);
     qDebug_Printf(qDEBUG_LINK, " Destroy stream\n");
@@ -366,7 +367,7 @@ qErr qLink_Reset(int32_t id) {
 
 // ---------------------------------------------------------------- module queries
 
-qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address) {
+qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address) {
     if (address == nullptr) return qErrParam;
     static const uint8_t none = 0;
     qPacket* request = qPacket_CreateWithData(0xAD, 0, &none);
@@ -386,7 +387,7 @@ qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address) {
     return err;
 }
 
-qErr _qLink_GetModel(int32_t id, uint8_t address, uint8_t* model) {
+qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model) {
     if (model == nullptr) return qErrParam;
     const uint8_t get[3] = {0x03, 0x48, 0x20};
     qPacket* request = qPacket_CreateWithData(address, sizeof(get), get);

@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/qLogger.h"
+#include "Kelmarion2/common/qLogger_internal.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // UDP multicast endpoints over BSD sockets.
-#include "Kelmarion2/common/qMulticast.h"
+#include "Kelmarion2/common/qMulticast_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
-#include "Kelmarion2/common/qMulticast.h"
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
+#include "Kelmarion2/common/qMulticast_internal.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 #include "Kelmarion2/common/zBeaconInterface.h"
 
 namespace {
@@ -162,6 +162,7 @@ bool sExpectsAnswer(const qPacket* p) { return p->address != kRouteAddress && !s
 void sPrintPacket(const qPacket* p) {
     if (!qDebug_IsOn(qDEBUG_SERVER)) return;
     if (p->dataSize < 2) {
+        // Text kept verbatim on purpose: debug logs are compared against it.
         qDebug_Printf(qDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", p->address, p->dataSize);
         return;
     }
@@ -633,6 +634,7 @@ void Sync::reply(const std::string& tag, uint8_t command, const std::vector<std:
     parts.push_back(tag);
     parts.push_back(sCommand(command, static_cast<uint16_t>(answers.size())));
     parts.insert(parts.end(), answers.begin(), answers.end());
+    // Text kept verbatim on purpose: debug logs are compared against it.
     if (!sSendParts(socket(), parts)) qDebug_Printf(qDEBUG_SERVER, "Failed to SENDY-SEND!\n");
 }
 
@@ -867,7 +869,7 @@ void sStopThreads(qServer* server) {
 
 qServer* qServer_Create(uint32_t deviceId, uint32_t interfaceAddress, bool localOnly) {
     qLinkEntry entry;
-    if (!sLookupEntryByID(static_cast<int32_t>(deviceId), &entry)) {
+    if (!qLinkTable_LookupByID(static_cast<int32_t>(deviceId), &entry)) {
         qDebug_Printf(qDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }

@@ -1,4 +1,4 @@
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 
 namespace {
 // Command bytes of packets that carry no UEI header: the link's control

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
-#include "Kelmarion2/common/qMulticast.h"
+#include "Kelmarion2/common/qMulticast_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qServer_ZeroMQ.h"
 #include "Kelmarion2/common/zBeaconInterface.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Kelmarion2/common/qDiscoveryUSB.h"
+#include "Kelmarion2/common/qDiscoveryUSB_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
 // Parses exactly eight hexadecimal digits.

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Kelmarion2/common/qUEI.h"
+#include "Kelmarion2/common/qUEI_internal.h"
 
 namespace {
 struct Packet {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/engine/sim_harness.h"
 
 using enginetest::eventually;
@@ -169,7 +169,7 @@ protected:
     }
     // True once a caller reads the stream for itself.
     bool callerReading() {
-        qLinkRef link = sGetLink(id);
+        qLinkRef link = qLinkTable_GetLink(id);
         return eventually([&] { return link && link->selfReaders.load() == 1; });
     }
 };
@@ -191,7 +191,7 @@ TEST_F(SelfRead, HeartbeatAndAnswersArrivingTogether) {
         otherWaited = nowMs() - start;
     });
     // The second waiter waits on the in FIFO (the reading caller has the stream).
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     ASSERT_TRUE(eventually([&] { return link->fifoWaiters.load() == 1; }));
     peer.send({4, 2, 0, 1, /**/ 4, 1, otherTag, /**/ 4, 2, mineTag, 7, /**/ 4, 1, 0x33});
     reading.join();
@@ -228,7 +228,7 @@ TEST_F(SelfRead, PacketSplitAcrossReads) {
     ASSERT_TRUE(callerReading());
     peer.send({4, 3, 0x41});
     // Wait until the first part has been read before sending the rest.
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> g(link->readLock);
         return link->incoming->byteCount == 3 && link->incoming->address == 4;
@@ -260,7 +260,7 @@ TEST_F(SelfRead, UserFilterRunsOnTheInPipe) {
         caller = std::this_thread::get_id();
         p = qLink_AwaitPacket(id, 5000);
     });
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     ASSERT_TRUE(eventually([&] { return link->fifoWaiters.load() == 1; }));
     EXPECT_EQ(link->selfReaders.load(), 0);
     peer.send({4, 1, 0x51});

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/engine/sim_harness.h"
 
 using enginetest::eventually;
@@ -97,10 +97,10 @@ TEST_F(SimLink, TcpLinkRoutesSyncsEchoesAndAnswersQueries) {
     EXPECT_EQ(qLink_Sync(id), qErrNone);
     EXPECT_TRUE(echo(id, 0x5A));
     uint8_t address = 0;
-    EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    EXPECT_EQ(qLink_QueryModuleAddress(id, &address), qErrNone);
     EXPECT_EQ(address, kAddress);
     uint8_t model = 0;
-    EXPECT_EQ(_qLink_GetModel(id, address, &model), qErrNone);
+    EXPECT_EQ(qLink_QueryModel(id, address, &model), qErrNone);
     EXPECT_EQ(model, kModel);
 
     Json s = sim.stats(kSerialText);
@@ -298,7 +298,7 @@ TEST(EngineDeadPeer, DestroyReturnsPromptlyWhileWriterIsStuck) {
     qPacket* p = qPacket_CreateWithData(kAddress, sizeof(data), data);
     // Keep the out FIFO fed until packets pile up in it: the socket buffers
     // are full and the writer is stuck retrying.
-    qLinkRef link = sGetLink(id);
+    qLinkRef link = qLinkTable_GetLink(id);
     ASSERT_TRUE(link);
     EXPECT_TRUE(eventually([&] {
         for (int i = 0; i < 400; ++i) qLink_PutPacket(id, p);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "tests/unit/engine/sim_harness.h"
 
 using enginetest::eventually;
@@ -102,6 +102,14 @@ struct FakeModule {
     static qErr remove(void*) {
         return qErrNone;
     }
+    static constexpr qStreamOps ops = {
+        .get = get,
+        .put = put,
+        .write = write,
+        .wait = nullptr,
+        .close = remove,
+        .waitAlongsideReads = false,
+    };
 };
 
 const Bytes kRouteOn = {0xAF, 0x01, 0x01};
@@ -127,7 +135,7 @@ protected:
 
     void open(std::vector<uint8_t> syncAddresses = {4}) {
         fake.syncAddresses = std::move(syncAddresses);
-        qStream* stream = qStream_Create(FakeModule::get, FakeModule::put, FakeModule::write, FakeModule::remove, &fake);
+        qStream* stream = qStream_Create(&FakeModule::ops, &fake);
         ASSERT_NE(stream, nullptr);
         id = qLink_Create(stream);
         ASSERT_NE(id, 0);
@@ -470,11 +478,11 @@ TEST(EngineIds, UnknownIdsAreRefused) {
 }
 
 TEST(EngineIds, SerialLinkWithUnknownRateOrMissingPortLeavesNoEntry) {
-    size_t before = sCountEntries();
+    size_t before = qLinkTable_CountEntries();
     EXPECT_EQ(qLink_CreateSerial(0x1234, "/dev/null-port-that-does-not-exist", 14400), 0);
     EXPECT_EQ(qLink_CreateSerial(0x1234, "/dev/null-port-that-does-not-exist", 115200), 0);
     EXPECT_EQ(qLink_CreateSerial(0x1234, nullptr, 115200), 0);
-    EXPECT_EQ(sCountEntries(), before);
+    EXPECT_EQ(qLinkTable_CountEntries(), before);
 }
 
 TEST_F(EngineStream, ModuleAddressQuery) {
@@ -488,7 +496,7 @@ TEST_F(EngineStream, ModuleAddressQuery) {
         if (!c.answer.empty()) fake.feed(c.answer);
         uint8_t address = 0;
         int64_t start = nowMs();
-        EXPECT_EQ(_qLink_GetModuleAddress(id, &address), c.result);
+        EXPECT_EQ(qLink_QueryModuleAddress(id, &address), c.result);
         EXPECT_EQ(address, c.address);
         if (c.answer.empty()) {
             EXPECT_GE(nowMs() - start, 900);

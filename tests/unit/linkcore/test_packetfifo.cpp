@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kelmarion2/common/packetfifo.h"
+#include "Kelmarion2/common/packetfifo_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Kelmarion2/common/qLogger.h"
+#include "Kelmarion2/common/qLogger_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 
 TEST(Mutex, NamesAndLocking) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "Kelmarion2/common/cobs.h"
-#include "Kelmarion2/common/crc8.h"
+#include "Kelmarion2/common/cobs_internal.h"
+#include "Kelmarion2/common/crc8_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qStream.h"
 

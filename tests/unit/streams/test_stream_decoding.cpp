@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/Link.h"
+#include "Kelmarion2/common/LocklessQueue_internal.h"
 
 using Dunvessa::LocklessQueue_SPSC;
 using Dunvessa::Kelmarion::Link;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "Kelmarion2/common/qDiscoveryUSB.h"
-#include "Kelmarion2/common/qStreamUSB.h"
+#include "Kelmarion2/common/qDiscoveryUSB_internal.h"
+#include "Kelmarion2/common/qStreamUSB_internal.h"
 #include "tools/usb_emu/usb_emu.h"
 
 class UsbTest : public ::testing::Test {

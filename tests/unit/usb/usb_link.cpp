@@ -1,5 +1,5 @@
 // USB links through the real link engine against emulated modules.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "tests/unit/usb/usb_fixture.h"
 
@@ -28,10 +28,10 @@ TEST_F(UsbTest, LinkSynchronisesAndCarriesUeiExchanges) {
     EXPECT_EQ(qLink_GetStatus(id), RUNNING);
     EXPECT_GE(bed->stats(m).syncRequests, 1);
     uint8_t address = 0;
-    ASSERT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    ASSERT_EQ(qLink_QueryModuleAddress(id, &address), qErrNone);
     EXPECT_EQ(address, 8);
     uint8_t model = 0;
-    ASSERT_EQ(_qLink_GetModel(id, address, &model), qErrNone);
+    ASSERT_EQ(qLink_QueryModel(id, address, &model), qErrNone);
     EXPECT_EQ(model, 0x13);
     EXPECT_EQ(UeiGet(id, 8, 9), (std::vector<uint8_t>{0x03, 9, 0, 0x40, 0xF5, 0x84, 0x9A}));
     EXPECT_EQ(UeiGet(id, 8, 7), (std::vector<uint8_t>{0x03, 7, 0, 0x2F, 0x02, 0x10, 0x03}));
@@ -43,7 +43,7 @@ TEST_F(UsbTest, LinkSynchronisesAndCarriesUeiExchanges) {
     EXPECT_EQ(again, 0);
     EXPECT_EQ(qLink_GetStatus(id), RUNNING);
     EXPECT_EQ(qLink_Destroy(&id), qErrNone);
-    EXPECT_EQ(sCountEntries(), 0u);
+    EXPECT_EQ(qLinkTable_CountEntries(), 0u);
 }
 
 TEST_F(UsbTest, LinkRidesOverStallsInBothDirections) {
@@ -67,10 +67,10 @@ TEST_F(UsbTest, LinkToASilentModuleFailsAndLeavesNothing) {
     EXPECT_EQ(qLink_CreateUSB(0x40F5849A), 0);
     EXPECT_EQ(qLink_GetLastUSBError(), qErrNotReady);
     EXPECT_LT(qTime_GetMonotonicMS() - start, 5000u);
-    EXPECT_EQ(sCountEntries(), 0u);
+    EXPECT_EQ(qLinkTable_CountEntries(), 0u);
     EXPECT_EQ(qLink_CreateUSB(0x0BADBEEF), 0);
     EXPECT_EQ(qLink_GetLastUSBError(), qErrNotFound);
-    EXPECT_EQ(sCountEntries(), 0u);
+    EXPECT_EQ(qLinkTable_CountEntries(), 0u);
 }
 
 TEST_F(UsbTest, UnplugStopsTheLinkAndReplugConnectsAgain) {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "Kelmarion2/common/packetfifo.h"
+#include "Kelmarion2/common/packetfifo_internal.h"
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qLogger.h"
+#include "Kelmarion2/common/qLogger_internal.h"
 #include "Kelmarion2/common/qPacket.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "Kelmarion2/common/qStream.h"
@@ -150,33 +150,33 @@ struct qLinkEntry {
 
 // A new entry (zeroed record, next id, use count 0) at the head of the list;
 // its id, or 0 when memory runs out.
-int32_t sCreate2(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type);
-int32_t sCreate(uint32_t identifier0, uint32_t identifier1, linkType type);
+int32_t qLinkTable_CreateTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type);
+int32_t qLinkTable_Create(uint32_t identifier0, uint32_t identifier1, linkType type);
 // Id of the first entry with (identifier0, type), or 0; *hasServer (when not
 // null) tells whether that entry has a sharing server.
-int32_t sLookupEntryByIdentifier(uint32_t identifier0, linkType type, bool* hasServer);
+int32_t qLinkTable_LookupByIdentifier(uint32_t identifier0, linkType type, bool* hasServer);
 // Id of the first entry with the three identifiers, or 0.
-int32_t sLookupEntryByTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2);
+int32_t qLinkTable_LookupByTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2);
 // True when an entry with this id exists; copies it (without next) when
 // `copy` is not null.
-bool sLookupEntryByID(int32_t id, qLinkEntry* copy);
+bool qLinkTable_LookupByID(int32_t id, qLinkEntry* copy);
 // Unlinks the entry and returns it (the caller frees it), or null.
-qLinkEntry* sExtractEntry(int32_t id);
+qLinkEntry* qLinkTable_Extract(int32_t id);
 // Adds delta to the use count; the new count, or INT32_MIN when no entry.
-int32_t sChangeUseCount(int32_t id, int32_t delta);
+int32_t qLinkTable_ChangeUseCount(int32_t id, int32_t delta);
 // Drops one use; when none remain the entry is extracted and returned (the
 // caller tears it down), else null. *remaining gets the new count (or
 // INT32_MIN when no entry).
-qLinkEntry* sReleaseUse(int32_t id, int32_t* remaining);
+qLinkEntry* qLinkTable_ReleaseUse(int32_t id, int32_t* remaining);
 // The link record of an id, or null.
-qLinkRef sGetLink(int32_t id);
+qLinkRef qLinkTable_GetLink(int32_t id);
 // Sets the linked id / the serial reopening details of an entry.
-qErr sSetLinkedID(int32_t id, int32_t linkedId);
+qErr qLinkTable_SetLinkedID(int32_t id, int32_t linkedId);
 // Attaches a sharing server to an entry (null detaches it).
-qErr sSetServer(int32_t id, void* server);
-qErr sSetSerialDetails(int32_t id, const char* portName, int baudIndex);
+qErr qLinkTable_SetServer(int32_t id, void* server);
+qErr qLinkTable_SetSerialDetails(int32_t id, const char* portName, int baudIndex);
 // Number of entries in the table.
-size_t sCountEntries(void);
+size_t qLinkTable_CountEntries(void);
 
 // ---------------------------------------------------------------- engine
 // Fills the link record of a new or reset entry; id, or 0 when the entry is
@@ -193,17 +193,17 @@ qErr qLink_ForceRoute(int32_t id, uint8_t on);
 // Releases everything the record owns (after qLink_Stop): FIFOs (waiters
 // wake with null), incoming packet, packet log, mutexes, stream. Returns the
 // result of destroying the out FIFO.
-qErr sReleaseRecord(qLinkRecord* link);
+qErr qLink_ReleaseRecord(qLinkRecord* link);
 
 // ---------------------------------------------------------------- module queries
 // Asks the module for its address with one sync request; qErrTimeout without
 // an answer within 1000 ms, qErrIO for an answer that is not (address, 0).
-qErr _qLink_GetModuleAddress(int32_t id, uint8_t* address);
+qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address);
 // Hands a link-sharing server the module's address and model, asked through
 // the client link id; after a failure the server forgets waiting clients.
-qErr _qLink_ConfigureServerDetails(int32_t id, void* server);
+qErr qLink_ConfigureServerDetails(int32_t id, void* server);
 // Asks the module at `address` for its model code (system option 8):
 // qErrTimeout without an answer within 1000 ms, qErrIO for another answer.
-qErr _qLink_GetModel(int32_t id, uint8_t address, uint8_t* model);
+qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model);
 
 

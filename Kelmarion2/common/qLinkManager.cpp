@@ -1,6 +1,6 @@
 // The link table: a singly linked list of entries (newest first), the next
 // id and the mutex "qLink_Managed" that guards both.
-#include "Kelmarion2/common/qLinkManagerInternal.h"
+#include "Kelmarion2/common/qLinkManager_internal.h"
 
 #include <climits>
 #include <new>
@@ -62,7 +62,7 @@ qLinkEntry* sUnlink(int32_t id) {
 }
 }  // namespace
 
-int32_t sCreate2(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type) {
+int32_t qLinkTable_CreateTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type) {
     qLinkEntry* entry = new (std::nothrow) qLinkEntry;
     if (entry == nullptr) return 0;
     entry->link = std::shared_ptr<qLinkRecord>(new (std::nothrow) qLinkRecord);
@@ -92,11 +92,11 @@ int32_t sCreate2(uint32_t identifier0, uint32_t identifier1, uint32_t identifier
     return entry->id;
 }
 
-int32_t sCreate(uint32_t identifier0, uint32_t identifier1, linkType type) {
-    return sCreate2(identifier0, identifier1, 0, type);
+int32_t qLinkTable_Create(uint32_t identifier0, uint32_t identifier1, linkType type) {
+    return qLinkTable_CreateTrident(identifier0, identifier1, 0, type);
 }
 
-int32_t sLookupEntryByIdentifier(uint32_t identifier0, linkType type, bool* hasServer) {
+int32_t qLinkTable_LookupByIdentifier(uint32_t identifier0, linkType type, bool* hasServer) {
     TableLock lock;
     for (qLinkEntry* e = sTable().head; e != nullptr; e = e->next) {
         if (e->identifier0 == identifier0 && e->type == type) {
@@ -107,7 +107,7 @@ int32_t sLookupEntryByIdentifier(uint32_t identifier0, linkType type, bool* hasS
     return 0;
 }
 
-int32_t sLookupEntryByTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2) {
+int32_t qLinkTable_LookupByTrident(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2) {
     TableLock lock;
     for (qLinkEntry* e = sTable().head; e != nullptr; e = e->next) {
         if (e->identifier0 == identifier0 && e->identifier1 == identifier1 && e->identifier2 == identifier2) {
@@ -117,7 +117,7 @@ int32_t sLookupEntryByTrident(uint32_t identifier0, uint32_t identifier1, uint32
     return 0;
 }
 
-bool sLookupEntryByID(int32_t id, qLinkEntry* copy) {
+bool qLinkTable_LookupByID(int32_t id, qLinkEntry* copy) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     if (e == nullptr) return false;
@@ -128,12 +128,12 @@ bool sLookupEntryByID(int32_t id, qLinkEntry* copy) {
     return true;
 }
 
-qLinkEntry* sExtractEntry(int32_t id) {
+qLinkEntry* qLinkTable_Extract(int32_t id) {
     TableLock lock;
     return sUnlink(id);
 }
 
-int32_t sChangeUseCount(int32_t id, int32_t delta) {
+int32_t qLinkTable_ChangeUseCount(int32_t id, int32_t delta) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     if (e == nullptr) return INT32_MIN;
@@ -142,7 +142,7 @@ int32_t sChangeUseCount(int32_t id, int32_t delta) {
     return e->useCount;
 }
 
-qLinkEntry* sReleaseUse(int32_t id, int32_t* remaining) {
+qLinkEntry* qLinkTable_ReleaseUse(int32_t id, int32_t* remaining) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     if (e == nullptr) {
@@ -156,13 +156,13 @@ qLinkEntry* sReleaseUse(int32_t id, int32_t* remaining) {
     return sUnlink(id);
 }
 
-qLinkRef sGetLink(int32_t id) {
+qLinkRef qLinkTable_GetLink(int32_t id) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     return e != nullptr ? e->link : nullptr;
 }
 
-qErr sSetLinkedID(int32_t id, int32_t linkedId) {
+qErr qLinkTable_SetLinkedID(int32_t id, int32_t linkedId) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     if (e == nullptr) return qErrNotFound;
@@ -170,7 +170,7 @@ qErr sSetLinkedID(int32_t id, int32_t linkedId) {
     return qErrNone;
 }
 
-qErr sSetServer(int32_t id, void* server) {
+qErr qLinkTable_SetServer(int32_t id, void* server) {
     TableLock lock;
     qLinkEntry* e = sFind(id);
     if (e == nullptr) return qErrNotFound;
@@ -178,7 +178,7 @@ qErr sSetServer(int32_t id, void* server) {
     return qErrNone;
 }
 
-qErr sSetSerialDetails(int32_t id, const char* portName, int baudIndex) {
+qErr qLinkTable_SetSerialDetails(int32_t id, const char* portName, int baudIndex) {
     if (portName == nullptr) return qErrParam;
     TableLock lock;
     qLinkEntry* e = sFind(id);
@@ -192,7 +192,7 @@ qErr sSetSerialDetails(int32_t id, const char* portName, int baudIndex) {
     return qErrNone;
 }
 
-size_t sCountEntries(void) {
+size_t qLinkTable_CountEntries(void) {
     TableLock lock;
     size_t n = 0;
     for (qLinkEntry* e = sTable().head; e != nullptr; e = e->next) ++n;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "Kelmarion2/common/Link.h"
-#include "Kelmarion2/common/LocklessQueue.h"
-#include "Kelmarion2/common/qLogger.h"
+#include "Kelmarion2/common/LocklessQueue_internal.h"
+#include "Kelmarion2/common/qLogger_internal.h"
 
 namespace Dunvessa {
 namespace Kelmarion {

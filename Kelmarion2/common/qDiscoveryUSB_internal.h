@@ -3,12 +3,7 @@
 // their serial numbers, listed through the shared libusb context.
 #include <cstdint>
 
-#include "Kelmarion2/common/qDefs.h"
-
-// Called once per found module with a spec that lives only during the call;
-// *accepted starts false and is set by a callback that takes the module; the
-// result true goes on, false stops the enumeration.
-typedef bool (*discoveryCallback)(const linkSpec* spec, bool* accepted, void* reference);
+#include "Kelmarion2/common/discover.h"  // discoveryCallback
 
 // Walks the attached modules (vendor 0x24FF, product id below 0x8000, serial
 // string of exactly eight hex digits) and hands each to the callback as a USB
