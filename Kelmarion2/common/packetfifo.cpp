@@ -72,11 +72,38 @@ std::map<qPacketFifoId, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
 std::mutex gpPacketFifoDictionaryMutex;
 std::atomic<qPacketFifoId> gpSequentialId{1};
 
+// The FIFOs a thread used last. A link's threads and its callers go back and
+// forth between the link's two FIFOs for every packet; remembering them
+// spares the dictionary's global lock and search each time. Ids are never
+// reused, and a destroyed FIFO is no longer alive, so a remembered entry that
+// is still alive is the FIFO its id names.
+struct RecentFifo {
+    qPacketFifoId id = 0;
+    std::weak_ptr<packetFifo> fifo;
+};
+thread_local RecentFifo tRecent[2];
+thread_local unsigned tRecentNext = 0;
+
 std::shared_ptr<packetFifo> sLookup(qPacketFifoId id) {
     if (id == 0) return nullptr;
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    auto found = gpPacketFifoDictionary.find(id);
-    return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+    for (RecentFifo& recent : tRecent) {
+        if (recent.id != id) continue;
+        std::shared_ptr<packetFifo> fifo = recent.fifo.lock();
+        if (fifo && fifo->alive.load()) return fifo;
+        recent.id = 0;
+        recent.fifo.reset();
+    }
+    std::shared_ptr<packetFifo> fifo;
+    {
+        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+        auto found = gpPacketFifoDictionary.find(id);
+        if (found == gpPacketFifoDictionary.end()) return nullptr;
+        fifo = found->second;
+    }
+    RecentFifo& slot = tRecent[tRecentNext++ % 2];
+    slot.id = id;
+    slot.fifo = fifo;
+    return fifo;
 }
 
 using Clock = std::chrono::steady_clock;
