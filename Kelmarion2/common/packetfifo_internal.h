@@ -1,8 +1,8 @@
 #pragma once
 // Thread-safe packet queues addressed by numeric ids (0 names no FIFO). A put
 // queues a copy (the caller keeps its packet); a returned packet belongs to
-// the caller (qPacket_Destroy). Waits are bounded by a time-out on a monotonic clock and
-// block on a condition variable.
+// the caller (qPacket_Destroy). Waits are bounded by a time-out on a
+// monotonic clock and block on a condition variable.
 #include <cstddef>
 #include <cstdint>
 
