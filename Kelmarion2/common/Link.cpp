@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/Link_Services_internal.h"
@@ -43,11 +44,9 @@ bool sCommandFilter(const qPacket* packet, const void* reference) {
 bool sNoDataFilter(const qPacket* packet, const void*) { return packet->dataSize == 0; }
 
 qErr sPut(int32_t linkRef, uint8_t address, size_t length, const uint8_t* data) {
-    qPacket* packet = qPacket_CreateWithData(address, length, data);
+    qPacketPtr packet(qPacket_CreateWithData(address, length, data));
     if (packet == nullptr) return qErrResource;
-    qErr err = qLink_PutPacket(linkRef, packet);
-    qPacket_Destroy(&packet);
-    return err;
+    return qLink_PutPacket(linkRef, packet.get());
 }
 
 }  // namespace
@@ -301,10 +300,9 @@ qErr Link::getModuleAddress(uint8_t* address) {
     qErr err = sPut(p->linkRef, qLINK_SYNC_ADDRESS, 0, &none);
     if (err != qErrNone) return qErrNotReady;
     qDebug_Printf(qDEBUG_LINK, "getModuleAddress wait\n");
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, sNoDataFilter, nullptr, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, sNoDataFilter, nullptr, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrNotReady;
     *address = answer->address;
-    qPacket_Destroy(&answer);
     return qErrNone;
 }
 
@@ -344,9 +342,8 @@ qErr Link::sendUEI(uei u) {
             if (bytes == nullptr && remaining != 0) return qErrParam;
             // The whole value is handed over at once, so that with pooling on
             // its packets leave in one write.
-            std::vector<qPacket*> packets;
+            std::vector<qPacketPtr> packets;
             uint8_t sequence = 0;
-            qErr err = qErrNone;
             do {
                 size_t chunk = remaining < qUEI_BYTES_CHUNK ? remaining : qUEI_BYTES_CHUNK;
                 if (chunk != 0) memcpy(&data[3], bytes, chunk);
@@ -354,17 +351,16 @@ qErr Link::sendUEI(uei u) {
                 remaining -= chunk;
                 data[3 + chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) |
                                                        (remaining != 0 ? qUEI_BYTES_CONTINUE : 0));
-                qPacket* packet = qPacket_CreateWithData(u.module, chunk + 4, data);
-                if (packet == nullptr) {
-                    err = qErrResource;
-                    break;
-                }
-                packets.push_back(packet);
+                qPacketPtr packet(qPacket_CreateWithData(u.module, chunk + 4, data));
+                if (packet == nullptr) return qErrResource;
+                packets.push_back(std::move(packet));
                 ++sequence;
             } while (remaining != 0);
-            if (err == qErrNone) err = qLink_PutPackets(p->linkRef, packets.data(), packets.size());
-            for (qPacket*& packet : packets) qPacket_Destroy(&packet);
-            return err;
+            // The engine takes an array of plain pointers; the packets stay owned here.
+            std::vector<qPacket*> batch;
+            batch.reserve(packets.size());
+            for (const qPacketPtr& packet : packets) batch.push_back(packet.get());
+            return qLink_PutPackets(p->linkRef, batch.data(), batch.size());
         }
         default:
             // No encoding exists for another value type.
@@ -431,10 +427,8 @@ qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* u, ueiFilt
         qDebug_Printf(qDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                       static_cast<unsigned long>(wait));
     }
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, filter, u, wait);
-    if (answer == nullptr) return qErrTimeout;
-    qPacket_Destroy(&answer);
-    return qErrNone;
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, filter, u, wait));
+    return answer == nullptr ? qErrTimeout : qErrNone;
 }
 
 qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
@@ -466,11 +460,10 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     if (!isConnected()) return qErrConnection;
     if (sBadModule(module)) return qErrPacket;
     CommandMatch m{match, *length};
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, sCommandFilter, &m, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, sCommandFilter, &m, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     *length = answer->dataSize;
     memcpy(data, answer->data, answer->dataSize);
-    qPacket_Destroy(&answer);
     return qErrNone;
 }
 

@@ -104,11 +104,11 @@ void sReadDebugBuffer(qFile* file, int32_t linkRef) {
 // ---------------------------------------------------------------- slots
 
 // One slot request and its answer (null when none came in time).
-static qPacket* sSlotExchange(Link& link, int32_t linkRef, uint8_t module, const uint8_t* request, uint8_t length,
-                              const SlotMatch& match, uint32_t waitMs, qErr* sent) {
+static qPacketPtr sSlotExchange(Link& link, int32_t linkRef, uint8_t module, const uint8_t* request, uint8_t length,
+                                const SlotMatch& match, uint32_t waitMs, qErr* sent) {
     *sent = link.sendPacket(module, cmdSLOT, length, request);
     if (*sent != qErrNone) return nullptr;
-    return qLink_AwaitFirst(linkRef, sSlotFilter, &match, waitMs);
+    return qPacketPtr(qLink_AwaitFirst(linkRef, sSlotFilter, &match, waitMs));
 }
 
 static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
@@ -118,7 +118,7 @@ static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub,
     const uint8_t request[3] = {sub, store, slot};
     SlotMatch match{module, sub, store, slot, 0};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
                                     qLINK_ANSWER_TIMEOUT_MS, &err);
     if (err != qErrNone) return err;
     if (answer == nullptr) return qErrTimeout;
@@ -130,7 +130,6 @@ static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub,
     } else {
         err = qErrUnknown;
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -139,11 +138,10 @@ static uint8_t sOpenSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t su
     const uint8_t request[3] = {sub, store, slot};
     SlotMatch match{module, sub, store, slot, 0};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match, kSlotOpenWaitMs, &err);
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match, kSlotOpenWaitMs, &err);
     if (answer == nullptr) return kNoHandle;
     uint8_t handle = kNoHandle;
     if ((answer->data[1] & kErrorBit) == 0 && answer->dataSize > 4) handle = answer->data[4];
-    qPacket_Destroy(&answer);
     return handle;
 }
 
@@ -151,7 +149,7 @@ static qErr sCloseSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t hand
     const uint8_t request[2] = {kSlotClose, handle};
     SlotMatch match{module, kSlotClose, 0, 0, handle};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
                                     qLINK_ANSWER_TIMEOUT_MS, &err);
     if (err != qErrNone) return err;
     // Without the module's word the slot may not have been committed.
@@ -161,7 +159,6 @@ static qErr sCloseSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t hand
     } else if ((answer->data[1] & kErrorBit) != 0) {
         err = sModuleCode(answer->data[3]);
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -186,7 +183,7 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         memcpy(&request[2], data + sent, chunk);
         SlotMatch match{module, kSlotWrite, 0, 0, handle};
         qErr err;
-        qPacket* answer = sSlotExchange(*this, linkRef, module, request, static_cast<uint8_t>(2 + chunk), match,
+        qPacketPtr answer = sSlotExchange(*this, linkRef, module, request, static_cast<uint8_t>(2 + chunk), match,
                                         qLINK_ANSWER_TIMEOUT_MS, &err);
         if (err != qErrNone) {
             result = err;
@@ -202,7 +199,6 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         } else if (answer->dataSize == 4 && d[3] != sSum8(data + sent, chunk)) {
             result = qErrIO;
         }
-        qPacket_Destroy(&answer);
         sent += chunk;
     }
     const qErr closed = sCloseSlot(*this, linkRef, module, handle);
@@ -225,7 +221,7 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
         const uint8_t request[2] = {kSlotRead, handle};
         SlotMatch match{module, kSlotRead, 0, 0, handle};
         qErr err;
-        qPacket* answer = sSlotExchange(*this, linkRef, module, request, sizeof(request), match,
+        qPacketPtr answer = sSlotExchange(*this, linkRef, module, request, sizeof(request), match,
                                         qLINK_ANSWER_TIMEOUT_MS, &err);
         if (err != qErrNone) {
             result = err;
@@ -248,7 +244,6 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
             memcpy(buffer + copied, &d[3], take);
             copied += take;
         }
-        qPacket_Destroy(&answer);
         if (result != qErrNone) break;
     }
     const qErr closed = sCloseSlot(*this, linkRef, module, handle);
@@ -266,12 +261,11 @@ static qErr sCloseFactory(Link& link, int32_t linkRef, uint8_t module, size_t co
     qErr err = link.sendPacket(module, cmdFACTORY, sizeof(request), request);
     if (err != qErrNone) return err;
     FactoryMatch match{module, static_cast<uint8_t>(kFactoryClose & 0x0F)};
-    qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if ((answer->data[1] & kErrorBit) != 0) {
         err = answer->dataSize > 2 ? sModuleCode(answer->data[2]) : static_cast<qErr>(qErrUnknown);
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -288,7 +282,7 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
         const uint8_t request = static_cast<uint8_t>(first ? sub | kFactoryStart : sub);
         qErr err = sendPacket(module, cmdFACTORY, 1, &request);
         if (err != qErrNone) return err;
-        qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         const uint8_t* d = answer->data;
         const size_t content = answer->dataSize - COMMAND_OVERHEAD;
@@ -303,7 +297,6 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
             memcpy(buffer + count, &d[COMMAND_OVERHEAD], content);
             count += content;
         }
-        qPacket_Destroy(&answer);
         *unloadedLength = count;
         if (err != qErrNone) return err;
         if (!full) break;
@@ -328,14 +321,13 @@ qErr Link::setFactoryData(uint8_t module, uint8_t command, const uint8_t* data, 
         if (chunk != 0) memcpy(&request[1], data + sent, chunk);
         qErr err = sendPacket(module, cmdFACTORY, static_cast<uint8_t>(1 + chunk), request);
         if (err != qErrNone) return err;
-        qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         if ((answer->data[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(answer->data[2]) : static_cast<qErr>(qErrUnknown);
         } else if (answer->dataSize != COMMAND_OVERHEAD) {
             err = qErrSize;
         }
-        qPacket_Destroy(&answer);
         if (err != qErrNone) return err;
         sent += chunk;
         first = false;

@@ -107,11 +107,9 @@ void sPrintPacket(const char* prefix, int32_t id, const qPacket* p) {
 }
 
 qErr sPutControl(qLinkRecord* link, uint8_t address, size_t length, const uint8_t* data) {
-    qPacket* packet = qPacket_CreateWithData(address, length, data);
+    qPacketPtr packet(qPacket_CreateWithData(address, length, data));
     if (packet == nullptr) return qErrMemory;
-    qErr err = qPacketFifo_Put(link->outFifo.load(), packet);
-    qPacket_Destroy(&packet);
-    return err;
+    return qPacketFifo_Put(link->outFifo.load(), packet.get());
 }
 
 // ---------------------------------------------------------------- in-pipe

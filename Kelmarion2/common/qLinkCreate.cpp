@@ -368,12 +368,11 @@ qErr qLink_Reset(int32_t id) {
 qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address) {
     if (address == nullptr) return qErrParam;
     static const uint8_t none = 0;
-    qPacket* request = qPacket_CreateWithData(0xAD, 0, &none);
+    qPacketPtr request(qPacket_CreateWithData(0xAD, 0, &none));
     if (request == nullptr) return qErrMemory;
-    qErr err = qLink_PutPacket(id, request);
-    qPacket_Destroy(&request);
+    qErr err = qLink_PutPacket(id, request.get());
     if (err != qErrNone) return err;
-    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if (answer->dataSize == 0 && answer->address != 0) {
         *address = answer->address;
@@ -381,19 +380,17 @@ qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address) {
     } else {
         err = qErrIO;
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
 qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model) {
     if (model == nullptr) return qErrParam;
     const uint8_t get[3] = {0x03, 0x48, 0x20};
-    qPacket* request = qPacket_CreateWithData(address, sizeof(get), get);
+    qPacketPtr request(qPacket_CreateWithData(address, sizeof(get), get));
     if (request == nullptr) return qErrMemory;
-    qErr err = qLink_PutPacket(id, request);
-    qPacket_Destroy(&request);
+    qErr err = qLink_PutPacket(id, request.get());
     if (err != qErrNone) return err;
-    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if (answer->dataSize == 4 && answer->address == address && answer->data[0] == 0x03) {
         *model = answer->data[3];
@@ -401,6 +398,5 @@ qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model) {
     } else {
         err = qErrIO;
     }
-    qPacket_Destroy(&answer);
     return err;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Kelmarion2/common/qError.h"
 
@@ -59,3 +60,13 @@ qErr qPacket_GetBytes(const qPacket* packet, uint8_t* buffer, size_t size, size_
 // Frees the packet and clears the caller's pointer. qErrParam when the pointer
 // or the packet pointer is null, or the record is not a packet (not freed).
 qErr qPacket_Destroy(qPacket** packet);
+
+// Frees an owned packet through qPacket_Destroy; a null pointer is left alone.
+struct qPacketRelease {
+    void operator()(qPacket* packet) const noexcept {
+        if (packet != nullptr) qPacket_Destroy(&packet);
+    }
+};
+// The one owning handle for a packet: code that creates or receives a packet
+// it must free holds it here instead of calling qPacket_Destroy by hand.
+using qPacketPtr = std::unique_ptr<qPacket, qPacketRelease>;

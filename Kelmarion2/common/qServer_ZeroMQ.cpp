@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
@@ -407,7 +408,7 @@ void Broker::clientRequest() {
     }
     const std::string& identity = parts[0];
     const std::string& frame = parts[1];
-    qPacket* packet = sFrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    qPacketPtr packet(sFrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (packet == nullptr) {
         qDebug_Printf(qDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(frame.size()));
         return;
@@ -416,7 +417,6 @@ void Broker::clientRequest() {
     if (moduleGone) {
         // Nothing reaches the module while it is away; the client hears so once.
         tellModuleGone(identity);
-        qPacket_Destroy(&packet);
         return;
     }
     const std::string exact = frame.substr(0, 2u + packet->dataSize);
@@ -433,14 +433,13 @@ void Broker::clientRequest() {
             qDebug_Printf(qDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         }
     }
-    if (!pooled(identity, packet, exact)) {
-        if (sIsForceRoute(packet)) {
+    if (!pooled(identity, packet.get(), exact)) {
+        if (sIsForceRoute(packet.get())) {
             qDebug_Printf(qDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         } else {
-            forward(identity, {exact}, sExpectsAnswer(packet));
+            forward(identity, {exact}, sExpectsAnswer(packet.get()));
         }
     }
-    qPacket_Destroy(&packet);
 }
 
 void Broker::answer() {
@@ -650,25 +649,22 @@ void Sync::exchange(const std::vector<std::string>& parts) {
     // Packets left from earlier exchanges are no answer to this one.
     size_t stale = qLink_DrainPackets(server->deviceId, nullptr, nullptr);
     if (stale != 0) qDebug_Printf(qDEBUG_SERVER, "dropped %zu stale packets\n", stale);
-    qPacket* last = nullptr;
+    qPacketPtr last;
     for (size_t i = 1; i < parts.size(); ++i) {
-        qPacket* packet = sFrameToPacket(reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size());
+        qPacketPtr packet(sFrameToPacket(reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size()));
         if (packet == nullptr) {
             qDebug_Printf(qDEBUG_SERVER, "bad-packet\n");
             continue;
         }
-        qErr err = qLink_GetStatus(server->deviceId) == RUNNING ? qLink_PutPacket(server->deviceId, packet)
+        qErr err = qLink_GetStatus(server->deviceId) == RUNNING ? qLink_PutPacket(server->deviceId, packet.get())
                                                                 : qErrConnection;
         if (err != qErrNone) {
             if (wanted) reply(tag, SERVER_CMD_DROPPED_PACKET, {});
-            sPrintPacket(packet);
+            sPrintPacket(packet.get());
             qDebug_Printf(qDEBUG_SERVER, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
-            qPacket_Destroy(&packet);
-            qPacket_Destroy(&last);
             return;
         }
-        qPacket_Destroy(&last);
-        last = packet;
+        last = std::move(packet);
     }
     if (last == nullptr) {
         if (wanted) reply(tag, SERVER_CMD_DROPPED_PACKET, {});
@@ -676,28 +672,25 @@ void Sync::exchange(const std::vector<std::string>& parts) {
     }
     if (!wanted) {
         qDebug_Printf(qDEBUG_SERVER, "don't wait on this packet\n");
-        qPacket_Destroy(&last);
         return;
     }
     std::vector<std::string> answers;
     for (;;) {
-        qPacket* answer = qLink_AwaitFirst(server->deviceId, sAnswerFilter, last, qSERVER_ANSWER_WAIT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(server->deviceId, sAnswerFilter, last.get(), qSERVER_ANSWER_WAIT_MS));
         if (answer == nullptr) break;
         uint8_t frame[qPACKET_MAX_BYTES];
-        size_t n = sPacketToFrame(answer, frame);
-        bool more = sFullContinuedChunk(answer);
-        qPacket_Destroy(&answer);
+        size_t n = sPacketToFrame(answer.get(), frame);
+        bool more = sFullContinuedChunk(answer.get());
         if (n != 0) answers.emplace_back(reinterpret_cast<char*>(frame), n);
         if (!more || answers.size() >= kMaxAnswerPackets) break;
     }
     if (answers.empty()) {
         reply(tag, SERVER_CMD_DROPPED_PACKET, {});
-        sPrintPacket(last);
+        sPrintPacket(last.get());
         qDebug_Printf(qDEBUG_SERVER, "Failed to AWAIT packet\n");
     } else {
         reply(tag, SERVER_CMD_INCOMING_PACKETS, answers);
     }
-    qPacket_Destroy(&last);
 }
 
 void Sync::run() {
