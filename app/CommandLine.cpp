@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ProjectVersion.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 const SOption optionTable[35] = {
     {1, "-B", OPTION_ARG_NONE},        {1, "-L", OPTION_ARG_NONE},     {1, "-D", OPTION_ARG_NONE},
@@ -85,7 +85,7 @@ bool setDeviceList(CLI_Display& display, Parameters* params, const char* value) 
         from = comma + 1;
         const char* digits = stripHexPrefix(item.c_str(), "Discarding '0x' serial number prefix\n");
         char* end = nullptr;
-        uint32_t serial = _get_hex_arg(digits, &end);
+        uint32_t serial = get_hex_arg(digits, &end);
         if (serial == 0) {
             display.message(UpdaterDisplayInterface::ERROR, "Invalid serial number obtained from argument [%s]",
                             digits);
@@ -103,7 +103,7 @@ bool setDeviceList(CLI_Display& display, Parameters* params, const char* value) 
 // --parallel: a whole number from 1 to MAX_PARALLEL.
 bool setParallel(CLI_Display& display, Parameters* params, const char* value) {
     char* end = nullptr;
-    uint32_t count = _get_int_arg(value, &end);
+    uint32_t count = get_int_arg(value, &end);
     if (count < 1 || count > MAX_PARALLEL) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid number of devices at once [%s]: must be a whole number from 1 to %u", value,
@@ -141,7 +141,7 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
         case 'b': {
             // A typo must not turn into "the newest build": only a decimal
             // number that fits 32 bits is a build.
-            uint32_t build = _get_int_arg(value, &end);
+            uint32_t build = get_int_arg(value, &end);
             if (end != nullptr && value[0] != '\0') {
                 params->build = std::to_string(build);
                 return true;
@@ -156,7 +156,7 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
             params->allDevices = false;
             params->deviceList.clear();
             const char* digits = stripHexPrefix(value, "Discarding '0x' serial number prefix\n");
-            params->serialNumber = _get_hex_arg(digits, &end);
+            params->serialNumber = get_hex_arg(digits, &end);
             if (params->serialNumber != 0) return true;
             display.message(UpdaterDisplayInterface::ERROR, "Invalid serial number obtained from argument [%s]",
                             digits);
@@ -164,7 +164,7 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
         }
         case 'r': {
             const char* digits = stripHexPrefix(value, "Discarding '0x' router serial number prefix\n");
-            params->routerSerial = _get_hex_arg(digits, &end);
+            params->routerSerial = get_hex_arg(digits, &end);
             if (params->routerSerial != 0) return true;
             display.message(UpdaterDisplayInterface::ERROR,
                             "Invalid router serial number obtained from argument [%s]", digits);
@@ -196,7 +196,7 @@ bool setParameter(CLI_Display& display, Parameters* params, const char* option, 
             params->birdFile = value;
             return true;
         case 's': params->serialPort = value; return true;
-        case 'o': params->baudRate = _get_int_arg(value, &end); return true;
+        case 'o': params->baudRate = get_int_arg(value, &end); return true;
         case 'e': params->echo = true; return true;
         case 'l': params->historyMessage = value; return true;
         case 'k': params->logFile = value; return true;
@@ -214,13 +214,13 @@ std::string appNameOf(const char* path) {
 }
 }  // namespace
 
-uint32_t _get_hex_arg(const char* text, char** end) {
+uint32_t get_hex_arg(const char* text, char** end) {
     return convertDigits(text, end, "0123456789ABCDEFabcdef", 16);
 }
 
-uint32_t _get_int_arg(const char* text, char** end) { return convertDigits(text, end, "0123456789", 10); }
+uint32_t get_int_arg(const char* text, char** end) { return convertDigits(text, end, "0123456789", 10); }
 
-int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
+int get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
     *params = Parameters();
     params->appName = appNameOf(argc > 0 ? argv[0] : nullptr);
 
@@ -261,13 +261,13 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     return failed ? 1 : 0;
 }
 
-void _release_params(Parameters* params) { *params = Parameters(); }
+void release_params(Parameters* params) { *params = Parameters(); }
 
-void _display_version(UpdaterDisplayInterface& display) {
+void display_version(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO, "%s (%s)", "Updater",
                     "Version: " KEL_PROJECT_VERSION " " KEL_PROJECT_RELEASE_DATE);
 }
 
-void _display_notice(UpdaterDisplayInterface& display) {
+void display_notice(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO, "(Copyright (c) 2025 Dunvessa. All rights reserved.)");
 }

@@ -1,6 +1,6 @@
 #include "app/Reports.h"
 
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {
@@ -13,7 +13,7 @@ const char* transportName(linkType type) {
 }
 }  // namespace
 
-void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType link_type) {
+void display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType link_type) {
     display.message(INFO, "Discovered Devices: (%s)", transportName(link_type));
     if (devices.empty()) {
         display.message(INFO, "    No devices found.");
@@ -47,7 +47,7 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
     }
 }
 
-void _display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serial_number) {
+void display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serial_number) {
     if (builds.empty()) {
         display.message(INFO, "No builds found for device [%08X]", serial_number);
         return;
@@ -58,9 +58,9 @@ void _display_builds(CLI_Display& display, std::map<std::string, std::string>& b
         display.message(INFO, "%-15.15s\t%-15.15s", EscapeField(build).c_str(), EscapeField(version).c_str());
 }
 
-void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint) {
+void display_fingerprint(CLI_Display& display, Fingerprint& fingerprint) {
     display.message(INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1],
                     fingerprint.words[2], fingerprint.words[3]);
 }
 
-void _display_jwt(CLI_Display& display, std::string jwt) { display.message(INFO, "%s", EscapeField(jwt).c_str()); }
+void display_jwt(CLI_Display& display, std::string jwt) { display.message(INFO, "%s", EscapeField(jwt).c_str()); }

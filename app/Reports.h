@@ -9,7 +9,7 @@
 
 // Reports of the discover, list-builds, fingerprint and JWT commands; every
 // line is an information message.
-void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType link_type);
-void _display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serial_number);
-void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
-void _display_jwt(CLI_Display& display, std::string jwt);
+void display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices, linkType link_type);
+void display_builds(CLI_Display& display, std::map<std::string, std::string>& builds, unsigned serial_number);
+void display_fingerprint(CLI_Display& display, Fingerprint& fingerprint);
+void display_jwt(CLI_Display& display, std::string jwt);

@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "app/CommandLine.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 // An entry of the parameter and command lists: the entry text in 25 columns
@@ -94,6 +94,7 @@ void printBlockC(FILE* out) {
     fprintf(out, "  Extended Parameters:\n");
     printEntries(out, {
         {"-e", {"echoing of bytes enabled during recovery.", nullptr}},
+        // "Attemps" is kept verbatim on purpose: the usage text is compared byte for byte.
         {"-m", {"Attemps to use UEIBytes for faster loading"}},
         {"-l 'log message'", {"message to place in device history log"}},
         {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}},
@@ -153,7 +154,7 @@ void printBlockD(FILE* out) {
 }
 }  // namespace
 
-void _display_usage(bool extended, bool full) {
+void display_usage(bool extended, bool full) {
     FILE* out = CLI_Display::err;
     printBlockA(out);
     if (full) printBlockB(out);

@@ -13,7 +13,7 @@
 #include "app/CommandLine.h"
 #include "app/Reports.h"
 #include "app/console/CLI_Display.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "app/fleet/DeviceDisplay.h"
 #include "app/fleet/FleetRun.h"
 #include "app/json/JsonReports.h"
@@ -112,14 +112,14 @@ int listCommand(CLI_Display& display, const Parameters& params, const char* miss
                 JsonValue* json, const char* source) {
     if (params.serialNumber == 0) {
         display.message(ERROR, "%s", missingSerial);
-        _display_usage(false, false);
+        display_usage(false, false);
         return 1;
     }
     std::map<std::string, std::string> builds = (updater.*list)(params.serialNumber);
     if (json)
         json->Set("build_list", JsonBuildList(builds, params.serialNumber, source));
     else
-        _display_builds(display, builds, params.serialNumber);
+        display_builds(display, builds, params.serialNumber);
     // A server that could not be reached or gave no list is a failure, not an empty list.
     return updater.Last_Request_Failed() ? 1 : 0;
 }
@@ -142,7 +142,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater, Json
             if (json)
                 json->Set("fingerprint", JsonFingerprint(&fingerprint));
             else
-                _display_fingerprint(display, fingerprint);
+                display_fingerprint(display, fingerprint);
         } else {
             if (json) json->Set("fingerprint", JsonFingerprint(nullptr));
             display.message(ERROR, "Got no response from chip");
@@ -204,7 +204,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater, Json
         if (json)
             json->Set("discovery", JsonDeviceList(devices, type, params.routerSerial));
         else
-            _display_device_list(display, devices, static_cast<linkType>(type));
+            display_device_list(display, devices, static_cast<linkType>(type));
         // A module listed but not read is a failure of the run, shown in its row.
         for (const DeviceInfo& device : devices)
             if (device.error != qErrNone) return 1;
@@ -242,7 +242,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater, Json
     if (commands.IsSet(CMD_JWT)) {
         if (params.serialNumber == 0) {
             display.message(ERROR, "Error must supply a serial number for the Get JWT command");
-            _display_usage(false, false);
+            display_usage(false, false);
             return 1;
         }
         std::string jwt = updater.Get_JWT(params.serialNumber);
@@ -252,7 +252,7 @@ int runCommands(CLI_Display& display, Parameters& params, Updater& updater, Json
             out.Set("jwt", updater.Last_Request_Failed() ? JsonValue() : JsonValue(jwt));
             json->Set("jwt", std::move(out));
         } else {
-            _display_jwt(display, jwt);
+            display_jwt(display, jwt);
         }
         return updater.Last_Request_Failed() ? 1 : 0;
     }
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     CLI_Display display;
     Log::SetOutput(stderr);
 
-    int parsed = _get_params(display, argc, argv, &params);
+    int parsed = get_params(display, argc, argv, &params);
     if (params.json) {
         // Messages make way for the document on standard output; nothing is
         // drawn on a terminal line either.
@@ -303,17 +303,17 @@ int main(int argc, char** argv) {
         CLI_Display::isTerminal = [] { return false; };
     }
     if (parsed != 0) {
-        _display_version(display);
-        _display_notice(display);
-        _display_usage(false, false);
+        display_version(display);
+        display_notice(display);
+        display_usage(false, false);
         return finishJson(params, JsonDocument(), 1);
     }
 
-    _display_version(display);
+    display_version(display);
     if (params.commands.IsSet(CMD_VERSION)) return 0;
     if (params.commands.IsSet(CMD_HELP) || !params.commands.Any()) {
-        _display_notice(display);
-        _display_usage(params.debugGiven, params.helpGiven);
+        display_notice(display);
+        display_usage(params.debugGiven, params.helpGiven);
         return 0;
     }
 
@@ -326,6 +326,6 @@ int main(int argc, char** argv) {
         status = runCommands(display, params, updater, params.json ? &doc : nullptr);
     }
     status = finishJson(params, std::move(doc), status);
-    _release_params(&params);
+    release_params(&params);
     return status;
 }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/KeyValueStore.h"
 
 namespace {

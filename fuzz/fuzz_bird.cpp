@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BirdFile.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FILE* sink = fopen("/dev/null", "w");
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static CLI_Display display;
     Parameters params;
-    _get_params(display, static_cast<int>(words.size()), argv.data(), &params);
+    get_params(display, static_cast<int>(words.size()), argv.data(), &params);
     Log::package_bitmask = 0;
     return 0;
 }

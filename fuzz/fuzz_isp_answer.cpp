@@ -25,6 +25,14 @@ qErr sGet(uint8_t* byte, void* reference) {
 }
 qErr sWrite(const uint8_t*, size_t, void*) { return qErrNone; }
 qErr sPut(uint8_t, void*) { return qErrNone; }
+const qStreamOps sFeedOps = {
+    .get = sGet,
+    .put = sPut,
+    .write = sWrite,
+    .wait = nullptr,
+    .close = nullptr,
+    .waitAlongsideReads = false,
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     Feed feed{data + 1, size - 1, 0};
     NXPSerialClass isp;
-    isp.AttachStream(qStream_Create(sGet, sPut, sWrite, nullptr, &feed), 115200);
+    isp.AttachStream(qStream_Create(&sFeedOps, &feed), 115200);
     if (selector & 0x80) {
         // Echo off costs one answer: the "A 0" code.
         isp.SetEcho(false);

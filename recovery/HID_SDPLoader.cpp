@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 constexpr uint8_t REPORT_HAB_MODE = 3;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 

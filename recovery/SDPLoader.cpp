@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/IMX1050.h"
 
 namespace {
@@ -142,6 +142,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
             if (got < 0)
                 Log::log(DEBUG_iMXSerial, "Error: connection to the boot loader lost. Aborting\n");
             else
+                // "transfering" is kept verbatim on purpose: logs are compared against it.
                 Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return 3;
         }

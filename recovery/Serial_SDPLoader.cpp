@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 constexpr unsigned int WRITE_STALL_MS = 1000;  // no progress this long: the port is stuck

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 HTTPRequest::Limits HTTPRequest::limits;
 
-size_t _rcv_data(void* data, size_t size, size_t count, void* response) {
+size_t rcv_data(void* data, size_t size, size_t count, void* response) {
     HTTPResponse* target = static_cast<HTTPResponse*>(response);
     size_t length = size * count;
     if (Log::IsActive(DEBUG_ServerComm)) {
@@ -90,7 +90,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     HTTPResponse response(full.c_str(), bounds.maxBody);
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, rcv_data);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
     // The server's certificate is checked against the trusted authorities and

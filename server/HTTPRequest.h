@@ -48,4 +48,4 @@ public:
 
 // libcurl's receive callback: appends the chunk to the HTTPResponse given as
 // `response`. Returns the number of bytes taken; 0 aborts the transfer.
-size_t _rcv_data(void* data, size_t size, size_t count, void* response);
+size_t rcv_data(void* data, size_t size, size_t count, void* response);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/HTTPRequest.h"
 
 const char* const UpdateServerRequest::default_url = "http://updates.dunvessa.com/cgi/u";

@@ -9,7 +9,7 @@ static const char encoding_table[] = {
     's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 static const int mod_table[] = {0, 2, 1};
 
-char* _build_decoding_table() {
+char* build_decoding_table() {
     char* table = static_cast<char*>(malloc(256));
     if (!table) return nullptr;
     for (int i = 0; i < 256; i++) table[i] = -1;
@@ -48,7 +48,7 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
     if (padding == 1 && text[length - 2] == '=') return nullptr;  // "x=y=" style
     size_t decodedLength = length / 4 * 3 - padding;
 
-    char* table = _build_decoding_table();
+    char* table = build_decoding_table();
     if (!table) return nullptr;
     unsigned char* decoded = static_cast<unsigned char*>(malloc(decodedLength + 1));
     if (!decoded) {

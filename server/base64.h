@@ -13,4 +13,4 @@ char* base64_encode(const unsigned char* data, size_t length, size_t* outLength)
 unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);
 
 // 256-entry reverse table of the alphabet (malloc'd); unused entries are -1.
-char* _build_decoding_table();
+char* build_decoding_table();

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "Kelmarion2/common/qFile.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "Kelmarion2/common/qFile.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 namespace {
 // Longest line the reader takes, newline included, plus the terminator.
@@ -74,6 +74,7 @@ bool KeyValueStore::Load(const char* path) {
     qErr opened = qFile_OpenRegular(path, MAX_FILE_SIZE, &file);
     int openError = errno;
     if (opened == qErrNotFound) {
+        // "Attibutes" is kept verbatim on purpose: logs and tests match it.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
         Add(KEY_CREATED_TIME, TimeText());
         // Only a file that is not there is created.
@@ -83,6 +84,7 @@ bool KeyValueStore::Load(const char* path) {
         return true;
     }
     if (opened != qErrNone) {
+        // "Attibutes" is kept verbatim on purpose: logs and tests match it.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
         if (opened == qErrMode)
             error = std::string(path) + ": not a regular file";
@@ -153,6 +155,7 @@ bool KeyValueStore::Save(const char* path) {
         fileName = path;
     } else if (fileName.empty()) {
         fileName = DEFAULT_FILENAME;
+        // "Attibutes" is kept verbatim on purpose: logs and tests match it.
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  fileName.c_str());
     }
@@ -165,6 +168,7 @@ bool KeyValueStore::Save(const char* path) {
     qFile* file = qFile_OpenTemporary(fileName.c_str(), tempPath, sizeof(tempPath));
     if (file == nullptr) {
         int cause = errno;
+        // "Attibutes" and "writting" are kept verbatim on purpose: logs and tests match them.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  fileName.c_str(), cause);
         error = fileName + ": " + strerror(cause);
@@ -179,6 +183,7 @@ bool KeyValueStore::Save(const char* path) {
     else qFile_DiscardTemporary(&file, tempPath);
     if (rc != qErrNone) {
         int cause = errno;
+        // "Attibutes" is kept verbatim on purpose: logs and tests match it.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", fileName.c_str(),
                  cause);
         error = fileName + ": " + strerror(cause);

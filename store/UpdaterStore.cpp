@@ -10,7 +10,7 @@
 
 #include "Kelmarion2/common/qDirectory.h"
 #include "Kelmarion2/common/qFile.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BuildPath.h"
 
 namespace {
@@ -36,7 +36,7 @@ void sSplit(const char* entryPath, std::string& folder, std::string& name) {
 
 bool sDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
-bool _find_item(const qDirectoryListData* entry, void* reference) {
+bool find_item(const qDirectoryListData* entry, void* reference) {
     result_t* result = static_cast<result_t*>(reference);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size), result->name.c_str());
@@ -55,7 +55,7 @@ bool _find_item(const qDirectoryListData* entry, void* reference) {
     return !exact;
 }
 
-bool _find_items(const qDirectoryListData* entry, void* reference) {
+bool find_items(const qDirectoryListData* entry, void* reference) {
     auto* items = static_cast<std::vector<UpdaterStoreItem>*>(reference);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, static_cast<int>(entry->isDirectory),
              static_cast<int>(entry->size));
@@ -84,7 +84,7 @@ bool sFind(const std::string& folder, const char* name, UpdaterStoreItem* item, 
     result.item = item;
     result.ignoreCase = ignoreCase;
     // An empty wanted name would match the first entry of any kind.
-    if (!result.name.empty()) qDirectory_List(folder.c_str(), _find_item, &result);
+    if (!result.name.empty()) qDirectory_List(folder.c_str(), find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
              result.name.c_str());
     // A fresh item, so nothing of what the caller's item held before mixes
@@ -195,6 +195,6 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) { return
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
     if (!FindDevice(serial, &device)) return true;
-    qDirectory_List(BuildPath(device.path, device.name).c_str(), _find_items, &items);
+    qDirectory_List(BuildPath(device.path, device.name).c_str(), find_items, &items);
     return true;
 }

@@ -5,19 +5,23 @@
 #include <cstdint>
 
 #include "Kelmarion2/common/Module.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
+
+namespace updater_helpers {
 
 // Turns link sharing off for the module (no server, no fallback); reports
 // "Failed to SET network configuration" and returns the code on failure.
-qErr _disableEther(Dunvessa::Kelmarion::Module& module, UpdaterDisplayInterface& display);
+qErr disableEther(Dunvessa::Kelmarion::Module& module, UpdaterDisplayInterface& display);
 // The firmware build number, or 0 on any failure.
-uint32_t _get_build_number(Dunvessa::Kelmarion::Module& module);
+uint32_t get_build_number(Dunvessa::Kelmarion::Module& module);
 // Fills major, minor, patch, spec.moduleAddress and spec.router; the first
 // failing read ends it and its code is returned.
-qErr _get_version(Dunvessa::Kelmarion::Module& module, DeviceInfo& info);
+qErr get_version(Dunvessa::Kelmarion::Module& module, DeviceInfo& info);
 // Fills name for firmware 2.10.4 and later (older firmware has none: 0).
-qErr _get_device_name(Dunvessa::Kelmarion::Module& module, DeviceInfo& info);
+qErr get_device_name(Dunvessa::Kelmarion::Module& module, DeviceInfo& info);
 // The link type on which a device with this serial number is found (USB
 // first, then TCP/IP), or 0.
-uint32_t _discover_link_type(unsigned int serialNumber);
+uint32_t discover_link_type(unsigned int serialNumber);
+
+}  // namespace updater_helpers

@@ -23,7 +23,7 @@ constexpr uint32_t VECTOR_WORDS = 8;
 
 }  // namespace
 
-std::string _firmware_defect(const BirdFile& file) {
+std::string updater_helpers::firmware_defect(const BirdFile& file) {
     if (!file.scanError.empty()) return "its blocks do not add up: " + file.scanError;
     const std::vector<BirdBlock> firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     if (firmware.empty()) return "it holds no firmware block";
@@ -35,15 +35,15 @@ std::string _firmware_defect(const BirdFile& file) {
     return std::string();
 }
 
-bool _check_birdfile(UpdaterDisplayInterface& display, const BirdFile& file) {
-    const std::string defect = _firmware_defect(file);
+bool updater_helpers::check_birdfile(UpdaterDisplayInterface& display, const BirdFile& file) {
+    const std::string defect = updater_helpers::firmware_defect(file);
     if (defect.empty()) return true;
     display.message(UpdaterDisplayInterface::ERROR, "BIRD file %s cannot be used: %s", file.path.c_str(),
                     defect.c_str());
     return false;
 }
 
-std::string _lpc_vector_table_defect(const BirdFile& file) {
+std::string updater_helpers::lpc_vector_table_defect(const BirdFile& file) {
     const std::vector<BirdBlock> firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     if (firmware.empty() || firmware.front().length == CLOSING_BLOCK_LENGTH)
         return "it holds no firmware image to write";
@@ -66,7 +66,7 @@ std::string _lpc_vector_table_defect(const BirdFile& file) {
     return std::string();
 }
 
-std::string _download_defect(const unsigned char* bytes, size_t length, uint32_t wantedBuild) {
+std::string updater_helpers::download_defect(const unsigned char* bytes, size_t length, uint32_t wantedBuild) {
     if (length < BirdFile::HEADER_SIZE || readLE32(bytes) != 0x64726962 || bytes[4] == 0 || bytes[5] == 0)
         return "the answer is not a BIRD file";
     BirdFile file;

@@ -1,8 +1,8 @@
 #include "updater/ModuleReturn.h"
 
+#include "Kelmarion2/common/qLink.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qStreamUSB_internal.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "updater/DeviceInfo.h"
 #include "updater/DeviceReads.h"
 
@@ -12,11 +12,12 @@ namespace {
 constexpr uint32_t ATTEMPT_PAUSE_MS = 1000;
 }
 
-bool _await_module(Module& module, linkType transport, const std::vector<uint32_t>& serials, int attempts) {
+bool updater_helpers::await_module(Module& module, linkType transport, const std::vector<uint32_t>& serials,
+                                   int attempts) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (transport == USB && attempt % 3 == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kelmarion_libusb_exit();
+            qLink_RefreshUSB();
         }
         for (uint32_t serial : serials) {
             module.discoverAndConnect(transport, serial);
@@ -27,11 +28,11 @@ bool _await_module(Module& module, linkType transport, const std::vector<uint32_
     return false;
 }
 
-bool _confirm_build(UpdaterDisplayInterface& display, Module& module, uint32_t serial, uint32_t expectedBuild,
-                    DeviceInfo* confirmed) {
-    const uint32_t running = _get_build_number(module);
+bool updater_helpers::confirm_build(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                                    uint32_t expectedBuild, DeviceInfo* confirmed) {
+    const uint32_t running = updater_helpers::get_build_number(module);
     DeviceInfo info;
-    const qErr versionRead = _get_version(module, info);
+    const qErr versionRead = updater_helpers::get_version(module, info);
     if (running == 0 || versionRead != qErrNone) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Device %08X came back but its build could not be read; the update is not confirmed", serial);

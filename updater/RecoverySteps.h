@@ -7,7 +7,7 @@
 
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qError.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
 #include "updater/Fingerprint.h"
 #include "updater/Updater.h"
@@ -16,24 +16,28 @@
 // loader) was started.
 constexpr int CONNECT_ATTEMPTS = 15;
 
+namespace updater_helpers {
+
 // LPC17xx: the four serial-number words of the ISP boot loader at `baud`.
-bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint);
+bool get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint);
 // LPC17xx: unlock, prepare, erase and program the (descrambled) firmware
 // blocks of `file` through the boot loader, then run it.
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port, unsigned int baud,
-                           Fingerprint& fingerprint);
+bool recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port, unsigned int baud,
+                          Fingerprint& fingerprint);
 
 // i.MX RT1050: load and start the recovery loader, connect to it over USB and
 // read the four identifier words; `resetAfter` restarts it afterwards.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, unsigned int serial,
-                          std::string birdFile, Fingerprint& fingerprint, bool resetAfter);
+bool get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, unsigned int serial,
+                         std::string birdFile, Fingerprint& fingerprint, bool resetAfter);
 // i.MX RT1050: the loader blocks of `file` into RAM through the serial
 // download protocol ("USB" selects HID, else a UART port), then a jump.
-qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+qErr transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
 // i.MX RT1050: the firmware through the running recovery loader.
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial, bool ueiBytes);
+bool recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial, bool ueiBytes);
 
 // The firmware blocks through a connected module's firmware-upgrade entity
 // (defined in updater/Updater_Update.cpp).
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Dunvessa::Kelmarion::Module& module, BirdFile& file,
-                        bool viaRouter, bool ueiBytes);
+qErr transfer_firmware(UpdaterDisplayInterface& display, Dunvessa::Kelmarion::Module& module, BirdFile& file,
+                       bool viaRouter, bool ueiBytes);
+
+}  // namespace updater_helpers

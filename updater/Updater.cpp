@@ -8,8 +8,8 @@
 Updater::Updater(const char* url, const char* path, UpdaterDisplayInterface& out)
     : serverUrl(url ? url : ""), storePath(path ? path : ""), display(out) {}
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
-                                                  const char* caller) {
+std::unique_ptr<UpdaterStore> updater_helpers::createUpdaterStore(UpdaterDisplayInterface& display,
+                                                                  const std::string& storePath, const char* caller) {
     try {
         return std::make_unique<UpdaterStore>(storePath.c_str());
     } catch (const std::runtime_error& e) {

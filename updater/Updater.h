@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
@@ -72,7 +72,11 @@ private:
     DeviceInfo lastConfirmed;
 };
 
+namespace updater_helpers {
+
 // Opens the store for an operation; reports "Failed to Create UpdaterStore in:
 // ..." and returns an empty pointer when the store cannot be created.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
-                                                  const char* caller);
+std::unique_ptr<UpdaterStore> createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
+                                                 const char* caller);
+
+}  // namespace updater_helpers

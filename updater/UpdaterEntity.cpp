@@ -10,7 +10,7 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 using Dunvessa::Kelmarion::Link;
 using Dunvessa::Kelmarion::Module;

@@ -10,7 +10,7 @@
 
 #include "Kelmarion2/common/Entity.h"
 #include "Kelmarion2/common/Module.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 
 class UpdaterEntity : public Dunvessa::Kelmarion::EntityClass {
 public:

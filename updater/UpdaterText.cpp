@@ -3,7 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
-bool _parse_build(const std::string& text, uint32_t& build) {
+bool updater_helpers::parse_build(const std::string& text, uint32_t& build) {
     // Blanks around the number (a line end after a server's answer) are
     // allowed; anything else that is not a digit makes it no build.
     const char* blanks = " \t\n\v\f\r";
@@ -18,7 +18,7 @@ bool _parse_build(const std::string& text, uint32_t& build) {
     return true;
 }
 
-std::string _now_text() {
+std::string updater_helpers::now_text() {
     time_t now = time(nullptr);
     char buffer[64];
     const char* text = ctime_r(&now, buffer);

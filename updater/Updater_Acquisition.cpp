@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/BirdFile.h"
@@ -24,8 +24,8 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
 // Body of the download worker: one GetBuild request, its result into the promise.
-void _download_thread(std::string serverUrl, std::promise<bool>* promise, unsigned int serial,
-                      std::string firmware, std::string build, std::string* contents, bool noCal) {
+void download_thread(std::string serverUrl, std::promise<bool>* promise, unsigned int serial, std::string firmware,
+                     std::string build, std::string* contents, bool noCal) {
     bool ok = false;
     try {
         ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), build.c_str(), *contents,
@@ -40,7 +40,7 @@ void _download_thread(std::string serverUrl, std::promise<bool>* promise, unsign
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal) {
     uint32_t buildNumber = 0;
     bool buildGiven = !build.empty();
-    if (buildGiven && !_parse_build(build, buildNumber)) {
+    if (buildGiven && !updater_helpers::parse_build(build, buildNumber)) {
         display.message(ERROR, "Build number '%s' must be an number", build.c_str());
         return 0;
     }
@@ -54,7 +54,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         return 0;
     }
 
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Download_Firmware");
+    std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "Download_Firmware");
     if (!store) return 0;
     // The device's folder is created only when there is a file to put in it,
     // so a failed download leaves the store as it was.
@@ -76,7 +76,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.reason(UpdateServerRequest::LastFailure());
         return 0;
     }
-    if (!buildGiven && !_parse_build(buildText, buildNumber)) {
+    if (!buildGiven && !updater_helpers::parse_build(buildText, buildNumber)) {
         // A newest-build answer that is no number names no build: it is not
         // taken for build 0.
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
@@ -104,8 +104,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::future<bool> future = promise.get_future();
     bool downloaded = false;
     try {
-        std::thread worker(_download_thread, serverUrl, &promise, serial, firmwareText, buildText,
-                           &contents, noCal);
+        std::thread worker(download_thread, serverUrl, &promise, serial, firmwareText, buildText, &contents, noCal);
         display.update_spinner(true, "Downloading");
         while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
             display.update_spinner(true, "Downloading");
@@ -141,14 +140,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
 
     // The bytes must be the BIRD file of the build asked for before they may
     // replace a file of that name in the store.
-    const std::string defect = _download_defect(bytes, length, buildNumber);
+    const std::string defect = updater_helpers::download_defect(bytes, length, buildNumber);
     if (!defect.empty()) {
         free(bytes);
         display.message(ERROR, "Download failed: %s; nothing was stored", defect.c_str());
         return 0;
     }
 
-    std::string dateText = _now_text();
+    std::string dateText = updater_helpers::now_text();
     qErr written;
     std::string writeFailure;
     try {
@@ -183,7 +182,7 @@ bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* 
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
     for (const auto& entry : builds) {
         uint32_t listed = 0;
-        if (!_parse_build(entry.first, listed)) {
+        if (!updater_helpers::parse_build(entry.first, listed)) {
             // Skipped: an entry that is no number is no build (never build 0).
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             continue;
@@ -225,7 +224,7 @@ std::string Updater::Get_JWT(unsigned int serial) {
 
 BirdFile Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
                             bool download) {
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "load_bird");
+    std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "load_bird");
     if (!store) return BirdFile();
 
     if (!file.empty()) {

@@ -10,7 +10,7 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qVersion.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "updater/DeviceReads.h"
 #include "updater/Updater.h"
 
@@ -25,7 +25,7 @@ namespace {
 const uint32_t kAnyInterface = 0x0100007F;
 
 // Appends every reported device to the list (a std::vector<DeviceInfo>).
-bool _discovered_device(const linkSpec* spec, bool* success, void* reference) {
+bool discovered_device(const linkSpec* spec, bool* success, void* reference) {
     auto* list = static_cast<std::vector<DeviceInfo>*>(reference);
     DeviceInfo info;
     info.spec = *spec;
@@ -40,7 +40,7 @@ struct LinkSearch {
 };
 
 // Stops at the device with the wanted serial number and records its link type.
-bool _discovered_link(const linkSpec* spec, bool* success, void* reference) {
+bool discovered_link(const linkSpec* spec, bool* success, void* reference) {
     auto* search = static_cast<LinkSearch*>(reference);
     *success = true;
     if (spec->serialNumber == search->serialNumber) {
@@ -53,7 +53,7 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* reference) {
 }
 
 // A module the user may not open is not "not found": say what to do about it.
-void _report_inaccessible_usb(UpdaterDisplayInterface& display) {
+void report_inaccessible_usb(UpdaterDisplayInterface& display) {
     uint32_t count = qDiscovery_LastInaccessibleUSBCount();
     if (count == 0) return;
     display.message(UpdaterDisplayInterface::ERROR,
@@ -66,7 +66,7 @@ void _report_inaccessible_usb(UpdaterDisplayInterface& display) {
 
 }  // namespace
 
-qErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
+qErr updater_helpers::disableEther(Module& module, UpdaterDisplayInterface& display) {
     qEtherConfig config;
     config.enabled = 0;
     config.fallback = 0;
@@ -75,7 +75,7 @@ qErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     return err;
 }
 
-uint32_t _get_build_number(Module& module) {
+uint32_t updater_helpers::get_build_number(Module& module) {
     Link* link = module.getLink();
     if (link == nullptr) return 0;
     const uint8_t request[1] = {0xFF};
@@ -89,7 +89,7 @@ uint32_t _get_build_number(Module& module) {
            (static_cast<uint32_t>(data[4]) << 8) | data[5];
 }
 
-qErr _get_version(Module& module, DeviceInfo& info) {
+qErr updater_helpers::get_version(Module& module, DeviceInfo& info) {
     SystemClass system;
     system.init(&module, 0);
     uint32_t packed = 0;
@@ -108,7 +108,7 @@ qErr _get_version(Module& module, DeviceInfo& info) {
     return qErrNone;
 }
 
-qErr _get_device_name(Module& module, DeviceInfo& info) {
+qErr updater_helpers::get_device_name(Module& module, DeviceInfo& info) {
     if (!qVersion_IsAtLeastCompare(info.major, info.minor, static_cast<uint8_t>(info.patch & 0xFF), 2, 10, 4))
         return qErrNone;
     SystemClass system;
@@ -121,10 +121,10 @@ qErr _get_device_name(Module& module, DeviceInfo& info) {
     return qErrNone;
 }
 
-uint32_t _discover_link_type(unsigned int serialNumber) {
+uint32_t updater_helpers::discover_link_type(unsigned int serialNumber) {
     LinkSearch search{serialNumber, 0};
-    qDiscovery_EnumerateModules(USB, _discovered_link, &search, kAnyInterface);
-    if (search.type == 0) qDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kAnyInterface);
+    qDiscovery_EnumerateModules(USB, discovered_link, &search, kAnyInterface);
+    if (search.type == 0) qDiscovery_EnumerateModules(TCPIP, discovered_link, &search, kAnyInterface);
     return search.type;
 }
 
@@ -137,20 +137,20 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
         transports = {static_cast<linkType>(type)};
     }
     for (linkType transport : transports) {
-        qDiscovery_EnumerateModules(transport, _discovered_device, &list, kAnyInterface);
-        if (transport == USB) _report_inaccessible_usb(display);
+        qDiscovery_EnumerateModules(transport, discovered_device, &list, kAnyInterface);
+        if (transport == USB) report_inaccessible_usb(display);
     }
 
     for (DeviceInfo& info : list) {
         info.modelName = qDefs_GetModelName(info.spec.model);
         Module module(2, static_cast<uint8_t>(0));
-        info.error = _disableEther(module, display);
+        info.error = updater_helpers::disableEther(module, display);
         if (info.error != qErrNone) continue;
         info.error = module.connectFromSpec(info.spec);
         if (info.error == qErrNone) {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
-            if (info.error == qErrNone) info.error = _get_device_name(module, info);
+            info.build = updater_helpers::get_build_number(module);
+            info.error = updater_helpers::get_version(module, info);
+            if (info.error == qErrNone) info.error = updater_helpers::get_device_name(module, info);
         }
         module.disconnect();
     }
@@ -159,7 +159,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
 
 std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t routerSerial, uint32_t type) {
     std::vector<DeviceInfo> list;
-    if (type == 0) type = _discover_link_type(routerSerial);
+    if (type == 0) type = updater_helpers::discover_link_type(routerSerial);
     linkSpec* routerSpec = qDiscovery_FindModule(static_cast<linkType>(type), routerSerial, kAnyInterface);
     if (routerSpec == nullptr) return list;
     const linkSpec found = *routerSpec;
@@ -167,7 +167,7 @@ std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t routerSeria
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(2, static_cast<uint8_t>(0));
-    if (_disableEther(router, display) != qErrNone) return list;
+    if (updater_helpers::disableEther(router, display) != qErrNone) return list;
     qErr err = router.connectFromSpec(found);
     if (err != qErrNone) {
         display.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
@@ -197,7 +197,7 @@ std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t routerSeria
 
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", a);
         Module device(a, false, static_cast<uint8_t>(0));
-        _disableEther(device, display);
+        updater_helpers::disableEther(device, display);
         if (device.connectThroughLinkModule(&router) != qErrNone) continue;
 
         SystemClass system;
@@ -215,8 +215,8 @@ std::vector<DeviceInfo> Updater::Discover_KMNetwork_Devices(uint32_t routerSeria
         info.spec.router = routerAddress;
         info.spec.routerSerialNumber = routerSerial;
         info.foundAddress = a;
-        info.build = _get_build_number(device);
-        info.error = _get_version(device, info);
+        info.build = updater_helpers::get_build_number(device);
+        info.error = updater_helpers::get_version(device, info);
         uint8_t model = 0;
         qErr modelErr = system.getModel(&model);
         if (modelErr == qErrNone) {

@@ -1,7 +1,7 @@
 // The list-local-builds command: the builds held in a device's store folder.
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
@@ -9,7 +9,7 @@
 namespace {
 // The version recorded in a store entry, or empty when the entry is not a
 // readable BIRD file.
-std::string _local_version(const UpdaterStoreItem& item) {
+std::string local_version(const UpdaterStoreItem& item) {
     if (!item.IsValid()) return std::string();
     std::string path = item.path + "/" + item.name;
     if (!BirdFile::VerifyFile(path.c_str())) {
@@ -29,7 +29,7 @@ std::string _local_version(const UpdaterStoreItem& item) {
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial) {
     std::map<std::string, std::string> builds;
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Get_BuildListLocal");
+    std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "Get_BuildListLocal");
     lastRequestFailed = !store;
     if (!store) return builds;
 
@@ -44,7 +44,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
     }
     for (const UpdaterStoreItem& item : items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
-        builds.emplace(key, _local_version(item));  // an existing key keeps its first value
+        builds.emplace(key, local_version(item));  // an existing key keeps its first value
     }
     return builds;
 }

@@ -13,7 +13,7 @@
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"
 #include "recovery/SDPLoader.h"
@@ -46,7 +46,7 @@ uint32_t readBE32(const unsigned char* bytes) {
 
 // The address the chip jumps to once the loader is in RAM: the first loader
 // start block that holds an address, else the default IVT address.
-uint32_t _loader_start_address(const BirdFile& file) {
+uint32_t loader_start_address(const BirdFile& file) {
     for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER_START)) {
         if (block.length >= 4 && block.data != nullptr) return readBE32(block.data);
         break;
@@ -57,8 +57,8 @@ uint32_t _loader_start_address(const BirdFile& file) {
 // The recovery loader file: the one given, or the newest the store holds for
 // `serial` (downloaded first when the store has no folder for it). Throws
 // std::runtime_error when the file cannot be loaded.
-bool _choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
-                         unsigned int serial, const std::string& birdFile, BirdFile& loader) {
+bool choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, unsigned int serial,
+                        const std::string& birdFile, BirdFile& loader) {
     if (!birdFile.empty()) {
         if (serial == UNKNOWN_SERIAL) {
             display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
@@ -87,29 +87,31 @@ bool _choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, Upd
 }
 }  // namespace
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, unsigned int serial,
-                          std::string birdFile, Fingerprint& fingerprint, bool resetAfter) {
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.Store_Path(), "_get_fingerprint_imx");
+bool updater_helpers::get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
+                                          unsigned int serial, std::string birdFile, Fingerprint& fingerprint,
+                                          bool resetAfter) {
+    std::unique_ptr<UpdaterStore> store =
+        updater_helpers::createUpdaterStore(display, updater.Store_Path(), "_get_fingerprint_imx");
     if (!store) return false;
     if (serial == 0) serial = UNKNOWN_SERIAL;
 
     BirdFile loader;
     try {
-        if (!_choose_loader_file(display, updater, *store, serial, birdFile, loader)) return false;
+        if (!choose_loader_file(display, updater, *store, serial, birdFile, loader)) return false;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
 
-    if (_transfer_recovery_loader(display, loader, port) != qErrNone) {
+    if (updater_helpers::transfer_recovery_loader(display, loader, port) != qErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
 
     Module module(0, 0);
-    if (_disableEther(module, display) != qErrNone) return false;
+    if (updater_helpers::disableEther(module, display) != qErrNone) return false;
     // The loader takes a while to come up on USB.
-    if (!_await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
+    if (!updater_helpers::await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -129,7 +131,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return true;
 }
 
-qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file, std::string port) {
+qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file, std::string port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
     SDPLoader_Interface* transport = nullptr;
@@ -154,25 +156,27 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& f
         }
         const uint32_t address = readBE32(block.data);
         std::vector<uint8_t> image(block.data + 4, block.data + block.length);
+        // Text kept verbatim on purpose (spelling and the closing backspace): logs are compared against it.
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, image.size(),
                  static_cast<int>(address));
         if (loader.writeLoader(image, address) != 0) return qErrConnection;
     }
-    loader.startLoader(_loader_start_address(file));
+    loader.startLoader(loader_start_address(file));
     return qErrNone;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial, bool ueiBytes) {
+bool updater_helpers::recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
+                                           bool ueiBytes) {
     Module module(0, 0);
-    bool failed = _disableEther(module, display) != qErrNone;
+    bool failed = updater_helpers::disableEther(module, display) != qErrNone;
     // The running recovery loader enumerates under the unknown-device serial
     // number or under the device's own.
-    if (!failed && !_await_module(module, USB, {UNKNOWN_SERIAL, serial}, CONNECT_ATTEMPTS)) {
+    if (!failed && !updater_helpers::await_module(module, USB, {UNKNOWN_SERIAL, serial}, CONNECT_ATTEMPTS)) {
         display.message(ERROR, "Could not connect to device");
         return false;
     }
     // Transfer the firmware; REBOOT makes the recovery loader start it.
-    if (!failed) failed = _transfer_firmware(display, module, file, false, ueiBytes) != qErrNone;
+    if (!failed) failed = updater_helpers::transfer_firmware(display, module, file, false, ueiBytes) != qErrNone;
     if (failed) {
         display.message(ERROR, "Failed to transfer firmware");
         return false;
@@ -180,11 +184,11 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
     // Confirm: the device comes back under its own serial number running the
     // file's build (the recovery loader would come back as the unknown device).
     module.disconnect();
-    if (!_await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
+    if (!updater_helpers::await_module(module, USB, {serial}, CONNECT_ATTEMPTS)) {
         display.message(ERROR, "Device %08X did not come back after the recovery; its firmware is not confirmed",
                         serial);
         display.message(ERROR, "Run the recovery again with the chip in its boot loader");
         return false;
     }
-    return _confirm_build(display, module, serial, file.GetBuild());
+    return updater_helpers::confirm_build(display, module, serial, file.GetBuild());
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qError.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "updater/RecoverySteps.h"
 
@@ -118,7 +118,7 @@ qErr sVerifyVectorTable(NXPSerialClass& isp, const std::vector<BirdBlock>& block
 
 }  // namespace
 
-bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint) {
+bool updater_helpers::get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint) {
     NXPSerialClass isp;
     qErr err = isp.Connect(port.c_str(), baud);
     if (err != qErrNone) {
@@ -147,8 +147,8 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fing
     return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port, unsigned int baud,
-                           Fingerprint& fingerprint) {
+bool updater_helpers::recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port,
+                                           unsigned int baud, Fingerprint& fingerprint) {
     (void)fingerprint;
     NXPSerialClass isp;
     auto fail = [&](qErr err) {
@@ -157,6 +157,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
         // leave it echoing, as it was found. After a lost or broken transfer
         // it may still wait for data, and the port may be gone.
         if (err == qErrParam) isp.SetEcho(true);
+        // "transfering" is kept verbatim on purpose: users and tests match the message.
         display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                         static_cast<int>(err), qError_GetErrorText(err));
         return false;
@@ -228,6 +229,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
                     static_cast<int>(totalBytes));
     err = isp.SetEcho(true);
     if (err != qErrNone) {
+        // "transfering" is kept verbatim on purpose: users and tests match the message.
         display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                         static_cast<int>(err), qError_GetErrorText(err));
         return false;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "updater/FirmwareCheck.h"
@@ -31,12 +31,12 @@ constexpr unsigned int FINGERPRINT_BAUD = 115200;
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string birdFile,
                               uint32_t baud, bool resetAfter) {
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    if (updater_helpers::get_fingerprint_lpc(port, baud, fingerprint)) {
         chipFamily = CHIP_LPC17XX;
         return true;
     }
     chipFamily = CHIP_IMX1050;
-    return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
+    return updater_helpers::get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, resetAfter);
 }
 
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial,
@@ -47,7 +47,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     // for its fingerprint; one that cannot be loaded is reported below.
     if (!birdFile.empty()) {
         try {
-            if (!_check_birdfile(display, BirdFile(birdFile))) return false;
+            if (!updater_helpers::check_birdfile(display, BirdFile(birdFile))) return false;
         } catch (const std::runtime_error&) {
         }
     }
@@ -83,23 +83,23 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         display.message(ERROR, "Updater does not support offline recovery");
         return false;
     }
-    if (!_check_birdfile(display, file)) return false;
+    if (!updater_helpers::check_birdfile(display, file)) return false;
 
     bool ok = false;
     switch (chipFamily) {
         case CHIP_IMX1050:
-            ok = _recover_firmware_imx(display, file, serial, ueiBytesLoad);
+            ok = updater_helpers::recover_firmware_imx(display, file, serial, ueiBytesLoad);
             break;
         case CHIP_LPC17XX:
             // LPC recovery images are scrambled for the one chip they belong to.
             file.DecodeFirmwareBlocks(fingerprint.words);
             // An image scrambled for another chip (or not at all) turns into
             // garbage here: it must not replace what the chip holds.
-            if (std::string defect = _lpc_vector_table_defect(file); !defect.empty()) {
+            if (std::string defect = updater_helpers::lpc_vector_table_defect(file); !defect.empty()) {
                 display.message(ERROR, "BIRD file %s cannot be used: %s", file.path.c_str(), defect.c_str());
                 return false;
             }
-            ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+            ok = updater_helpers::recover_firmware_lpc(display, file, port, baud, fingerprint);
             break;
         default:
             display.message(ERROR, "Unknown device");
@@ -111,7 +111,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
 
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override) {
     uint32_t wanted = 0;
-    if (!_parse_build(build, wanted)) {
+    if (!updater_helpers::parse_build(build, wanted)) {
         // Not a number: the server's choice (wanted stays 0).
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
     }

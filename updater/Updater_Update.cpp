@@ -16,7 +16,7 @@
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
@@ -44,13 +44,13 @@ constexpr uint32_t LOADER_DROP_WAIT_MS = 1000;
 
 // An attribute read as an integer, without leaving an empty entry behind in
 // the attributes that may be saved later.
-uint32_t _attribute_int(const KeyValueStore& attributes, const char* key) {
+uint32_t attribute_int(const KeyValueStore& attributes, const char* key) {
     KeyValueStore copy = attributes;
     int value = copy.GetInt(key, 0);
     return value > 0 ? static_cast<uint32_t>(value) : 0;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, unsigned int serial) {
+bool validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, unsigned int serial) {
     if (file.blockCount == 0) return false;
     if (!file.hasSerialOffsets && !file.ValidateSerialNumber(serial)) return false;
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
@@ -75,7 +75,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
     return true;
 }
 
-qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+qErr transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     qErr err = entity.LoaderInit();
@@ -132,8 +132,8 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }  // namespace
 
 // Also used by the i.MX recovery, through the running recovery loader.
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool viaRouter,
-                        bool ueiBytes) {
+qErr updater_helpers::transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                                        bool viaRouter, bool ueiBytes) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, viaRouter);
     if (ueiBytes && entity.CheckUEIDataSupport() == qErrNone) entity.CheckPooledPacketsSupport();
@@ -178,13 +178,13 @@ namespace {
 // Step "choose the file" when no BIRD file was given: the build asked for, else
 // the server's newest build when its file is in the device's folder, else the
 // last download, else the last transfer. 0 (after its message) when none.
-uint32_t _choose_build(UpdaterDisplayInterface& display, const std::string& serverUrl, uint32_t serial, bool known,
-                       UpdaterStoreItem& device, uint32_t build) {
+uint32_t choose_build(UpdaterDisplayInterface& display, const std::string& serverUrl, uint32_t serial, bool known,
+                      UpdaterStoreItem& device, uint32_t build) {
     if (build == 0) {
         std::string buildText;
         std::string firmwareText;
         UpdateServerRequest::QueryBuild(serial, buildText, firmwareText, serverUrl.c_str());
-        if (!_parse_build(buildText, build)) {
+        if (!updater_helpers::parse_build(buildText, build)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
             build = 0;
         }
@@ -209,11 +209,11 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, const std::string& serv
         }
     }
     if (build == 0) {
-        build = _attribute_int(device.attributes, "LATEST_DOWNLOAD");
+        build = attribute_int(device.attributes, "LATEST_DOWNLOAD");
         if (build != 0) display.message(INFO, "Updating with the Latest Download");
     }
     if (build == 0) {
-        build = _attribute_int(device.attributes, "LATEST_TRANSFER");
+        build = attribute_int(device.attributes, "LATEST_TRANSFER");
         if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
     }
     if (build == 0) display.message(ERROR, "Could not find valid build for this device.");
@@ -222,9 +222,9 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, const std::string& serv
 
 // Step "connect": directly (USB, falling back to TCP/IP) or through a routing
 // module. `connectedOver` tells on which transport a direct module was found.
-qErr _connect_target(UpdaterDisplayInterface& display, Updater& updater, Module& target, uint32_t serial,
-                     uint8_t moduleAddress, uint32_t routerSerial, linkType& connectedOver) {
-    qErr err = _disableEther(target, display);
+qErr connect_target(UpdaterDisplayInterface& display, Updater& updater, Module& target, uint32_t serial,
+                    uint8_t moduleAddress, uint32_t routerSerial, linkType& connectedOver) {
+    qErr err = updater_helpers::disableEther(target, display);
     if (err != qErrNone) return err;
     if (routerSerial == 0) {
         connectedOver = USB;
@@ -256,7 +256,7 @@ qErr _connect_target(UpdaterDisplayInterface& display, Updater& updater, Module&
         target.setModuleAddress(address);
     }
     auto router = std::make_unique<Module>(0, 0);
-    err = _disableEther(*router, display);
+    err = updater_helpers::disableEther(*router, display);
     if (err == qErrNone) {
         err = router->connect(USB, routerSerial);
         if (err == qErrNotFound) err = router->connect(TCPIP, routerSerial);
@@ -272,8 +272,8 @@ qErr _connect_target(UpdaterDisplayInterface& display, Updater& updater, Module&
 
 // Step "check the device" for a build the update chose itself: a module that
 // already runs a newer build is not taken back to an older one unasked.
-bool _refuse_downgrade(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t build) {
-    const uint32_t running = _get_build_number(target);
+bool refuse_downgrade(UpdaterDisplayInterface& display, Module& target, uint32_t serial, uint32_t build) {
+    const uint32_t running = updater_helpers::get_build_number(target);
     if (running <= build) return false;
     display.message(ERROR, "Device %08X runs build %u, newer than build %u chosen for the update; nothing was written",
                     serial, running, build);
@@ -283,8 +283,8 @@ bool _refuse_downgrade(UpdaterDisplayInterface& display, Module& target, uint32_
 
 // Step "wait for the module to come back" after LOAD: a directly attached
 // module leaves its link and comes back on the same transport.
-qErr _await_loader(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
-                   bool viaRouter) {
+qErr await_loader(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
+                  bool viaRouter) {
     if (!viaRouter) {
         // The module answers LOAD and then leaves its link; give the drop
         // time to show so that the search below is not skipped by a race.
@@ -293,26 +293,26 @@ qErr _await_loader(UpdaterDisplayInterface& display, Module& target, uint32_t se
     }
     if (target.isConnected()) return qErrNone;
     target.disconnect();
-    if (_await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS)) return qErrNone;
+    if (updater_helpers::await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS)) return qErrNone;
     display.message(ERROR, "Failed to reconnect to module [%08X] after starting the loader", serial);
     return qErrConnection;
 }
 
 // Step "confirm": after REBOOT the module must come back (bounded) and run the
 // build the file names.
-bool _confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
-                     bool viaRouter, uint32_t expectedBuild, DeviceInfo* confirmed) {
+bool confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t serial, linkType connectedOver,
+                    bool viaRouter, uint32_t expectedBuild, DeviceInfo* confirmed) {
     bool back = false;
     if (viaRouter) {
         // A module behind a router restarts on the router's network; the
         // router's link stays, so the module is asked until it answers.
         for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !back; ++attempt) {
             qTime_MSSleep(1000);
-            back = _get_build_number(target) != 0;
+            back = updater_helpers::get_build_number(target) != 0;
         }
     } else {
         target.disconnect();
-        back = _await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS);
+        back = updater_helpers::await_module(target, connectedOver, {serial}, CONNECT_ATTEMPTS);
     }
     if (!back) {
         display.message(ERROR, "Device %08X did not come back after the reboot; its new firmware is not confirmed",
@@ -321,17 +321,17 @@ bool _confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t 
                                "<serial port>");
         return false;
     }
-    return _confirm_build(display, target, serial, expectedBuild, confirmed);
+    return updater_helpers::confirm_build(display, target, serial, expectedBuild, confirmed);
 }
 
 // Step "record": the transfer in the device's attribute file.
-bool _record_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, bool known, UpdaterStoreItem& device,
-                      uint32_t serial, const std::string& birdFile) {
+bool record_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, bool known, UpdaterStoreItem& device,
+                     uint32_t serial, const std::string& birdFile) {
     try {
         // A device not yet in the store gets its own folder for the record.
         UpdaterStoreItem record = known ? device : store.AddDevice(serial);
         record.attributes.Add("LATEST_TRANSFER", birdFile);
-        record.attributes.Add("LAST_TRANSFER_DATE", _now_text());
+        record.attributes.Add("LAST_TRANSFER_DATE", updater_helpers::now_text());
         if (!record.attributes.Save()) throw std::runtime_error(record.attributes.Error());
     } catch (const std::runtime_error& e) {
         // The module runs the new firmware; the store does not know it.
@@ -352,7 +352,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         display.message(ERROR, "Update command must specify the specific device");
         return false;
     }
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath, "Update_Firmware");
+    std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "Update_Firmware");
     if (!store) return false;
     UpdaterStoreItem device;
     bool known = false;
@@ -368,7 +368,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     // Choose the file.
     const bool chosenByUpdater = birdFile.empty() && (build == 0 || buildChosenByProgram);
     if (birdFile.empty()) {
-        build = _choose_build(display, serverUrl, serial, known, device, build);
+        build = choose_build(display, serverUrl, serial, known, device, build);
         if (build == 0) return false;
     }
     BirdFile file;
@@ -387,7 +387,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
 
     // Check it, before anything reaches the device.
-    if (!_check_birdfile(display, file)) return false;
+    if (!updater_helpers::check_birdfile(display, file)) return false;
     if (file.hasSerialOffsets) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!file.ReplaceSerialNumber(serial)) {
@@ -401,20 +401,20 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     Module target(moduleAddress, 0);
     linkType connectedOver = USB;
     const bool viaRouter = routerSerial != 0;
-    qErr err = _connect_target(display, *this, target, serial, moduleAddress, routerSerial, connectedOver);
+    qErr err = connect_target(display, *this, target, serial, moduleAddress, routerSerial, connectedOver);
     if (err == qErrNone && !override) {
-        if (!_validate_birdfile(display, file, target, serial)) {
+        if (!validate_birdfile(display, file, target, serial)) {
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
     }
-    if (err == qErrNone && chosenByUpdater && _refuse_downgrade(display, target, serial, build)) return false;
+    if (err == qErrNone && chosenByUpdater && refuse_downgrade(display, target, serial, build)) return false;
 
     // Transfer the loader, wait for the module to come back, transfer the
     // firmware and reboot.
-    if (err == qErrNone) err = _transfer_loader(display, target, file);
-    if (err == qErrNone) err = _await_loader(display, target, serial, connectedOver, viaRouter);
-    if (err == qErrNone) err = _transfer_firmware(display, target, file, viaRouter, ueiBytesLoad);
+    if (err == qErrNone) err = transfer_loader(display, target, file);
+    if (err == qErrNone) err = await_loader(display, target, serial, connectedOver, viaRouter);
+    if (err == qErrNone) err = updater_helpers::transfer_firmware(display, target, file, viaRouter, ueiBytesLoad);
     if (err != qErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
         lastUpdateError = err;
@@ -422,10 +422,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
 
     // Confirm the module runs the file's build, then record the transfer.
-    if (!_confirm_update(display, target, serial, connectedOver, viaRouter, file.GetBuild(), &lastConfirmed))
+    if (!confirm_update(display, target, serial, connectedOver, viaRouter, file.GetBuild(), &lastConfirmed))
         return false;
     if (birdFile.empty()) birdFile = std::to_string(build) + ".bird";
-    if (!_record_transfer(display, *store, known, device, serial, birdFile)) return false;
+    if (!record_transfer(display, *store, known, device, serial, birdFile)) return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
     return true;

@@ -30,14 +30,14 @@ typedef bool (*discoveryCallback)(const linkSpec* spec, bool* accepted, void* re
 // Model code of a module whose reply ends before the model byte.
 #define MODULE_DISCOVERY_NO_MODEL 0xFF
 
-// Walks the modules of one transport and hands each found spec to the
-// callback (which sees a spec that lives only during the call). Returns the
-// number of modules the callback accepted. interfaceAddress is an IPv4
-// address in network byte order; 0 and 127.0.0.1 mean no particular one.
 // Number of Kelmarion modules the last USB enumeration found attached but
 // could not open because this user lacks permission (0 when none).
 uint32_t qDiscovery_LastInaccessibleUSBCount(void);
 
+// Walks the modules of one transport and hands each found spec to the
+// callback (which sees a spec that lives only during the call). Returns the
+// number of modules the callback accepted. interfaceAddress is an IPv4
+// address in network byte order; 0 and 127.0.0.1 mean no particular one.
 uint8_t qDiscovery_EnumerateModules(linkType type, discoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress);
 // The spec of the module with that serial number, or null; the caller

@@ -268,10 +268,10 @@ size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifo_Filter filter, con
     }
 }
 
-// The two functions below are declared for the link engine in
-// qLinkManager_internal.h: a caller that reads the link's stream for itself
-// looks at the in FIFO between reads and must not ask its filter twice about
-// one packet during one wait.
+// The two functions below (declared in packetfifo_internal.h) serve the link engine:
+// a caller that reads the link's stream for itself looks at the in FIFO
+// between reads and must not ask its filter twice about one packet during
+// one wait.
 
 qPacket* qPacketFifo_TakeFirstAfter(qPacketFifoId id, qPacketFifo_Filter filter, const void* reference,
                                     int64_t* mark) {

@@ -18,7 +18,8 @@
 #include "Kelmarion2/common/qLinkManager_internal.h"
 
 namespace {
-// qLink_Start and qLink_Sync give the link this long (200 steps of 10 ms).
+// qLink_Start and qLink_Sync give the link this long; they wait on the link's
+// state condition variable, which every status change notifies.
 constexpr uint32_t sSTART_WAIT_MS = 2000;
 constexpr uint32_t sSYNC_WAIT_MS = 2000;
 // After synchronising, answers to the remaining sync requests get this long

@@ -110,6 +110,10 @@ int32_t qLink_CreateUSB(uint32_t serialNumber);
 // success): qErrPermission tells the caller to show
 // qStreamUSB_PermissionMessage instead of "not found".
 qErr qLink_GetLastUSBError(void);
+// Starts the USB enumeration afresh: the next USB search or link opens a new
+// USB context, so a module that came back after a restart is seen again.
+// Links open now keep working until they are destroyed.
+void qLink_RefreshUSB(void);
 // A network-shared link to the link-sharing server at ipAddress (network byte
 // order) : port. With a reference that names an existing link, that link is
 // shared instead (one more use, its id returned; 0 for a reference that names

@@ -99,6 +99,7 @@ int32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
         err = sInitAndStart(id, stream);
     }
     if (err != qErrNone) {
+        // Text kept verbatim on purpose: debug logs are compared against it.
         qDebug_Printf(qDEBUG_LINK, " qLink_CreateTCPIP() BAD BAD Error: %d\n", static_cast<int>(err));
         qLink_Destroy(&id);
         return 0;

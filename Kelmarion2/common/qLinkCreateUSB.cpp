@@ -17,6 +17,8 @@ qErr qLink_GetLastUSBError(void) {
     return sLastError;
 }
 
+void qLink_RefreshUSB(void) { Kelmarion_libusb_exit(); }
+
 int32_t qLink_CreateUSB(uint32_t serialNumber) {
     qDebug_Printf(qDEBUG_LINK, " qLink_CreateUSB(%08X)\n", serialNumber);
     sLastError = qErrNone;

@@ -1,8 +1,9 @@
 #pragma once
 // Platform primitives of the device library: named mutexes, joinable threads,
 // the millisecond clock and sleep, and the two process-wide diagnostic
-// switches. Everything in the link core reaches the operating system through
-// these instead of calling POSIX directly.
+// switches. Not every part of the library goes through them: the stream
+// layer calls POSIX itself (qStream.cpp waits with poll on an eventfd, the
+// socket, serial, USB and file transports use their system calls directly).
 #include <cstdint>
 
 #include "Kelmarion2/common/qError.h"

@@ -163,6 +163,7 @@ bool sExpectsAnswer(const qPacket* p) { return p->address != kRouteAddress && !s
 void sPrintPacket(const qPacket* p) {
     if (!qDebug_IsOn(qDEBUG_SERVER)) return;
     if (p->dataSize < 2) {
+        // Text kept verbatim on purpose: debug logs are compared against it.
         qDebug_Printf(qDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", p->address, p->dataSize);
         return;
     }
@@ -632,6 +633,7 @@ void Sync::reply(const std::string& tag, uint8_t command, const std::vector<std:
     parts.push_back(tag);
     parts.push_back(sCommand(command, static_cast<uint16_t>(answers.size())));
     parts.insert(parts.end(), answers.begin(), answers.end());
+    // Text kept verbatim on purpose: debug logs are compared against it.
     if (!sSendParts(socket(), parts)) qDebug_Printf(qDEBUG_SERVER, "Failed to SENDY-SEND!\n");
 }
 

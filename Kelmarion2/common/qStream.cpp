@@ -13,21 +13,16 @@
 #include "Kelmarion2/common/qPlatform.h"
 
 struct qStream {
-    qStream_GetOp get;
-    qStream_PutOp put;
-    qStream_WriteOp write;
-    qStream_DeleteOp deleteOp;
-    void* reference;
+    const qStreamOps* ops;
+    void* context;
     uint8_t* ring;  // push-back ring, made on first use
     size_t buffered;
     size_t capacity;
     size_t readPosition;
     size_t writePosition;
     uint16_t magic;
-    qStream_WaitOp wait;
     int wakeFd;  // eventfd: readable while the wake-up is signalled
     std::atomic<bool> woken;
-    bool waitAlongsideReads;  // the wait operation may run while another thread reads
 };
 
 namespace {
@@ -63,8 +58,8 @@ qErr sPushFront(qStream* stream, const uint8_t* bytes, size_t count) {
 }
 }  // namespace
 
-qStream* qStream_Create(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                        qStream_DeleteOp deleteOp, void* reference) {
+qStream* qStream_Create(const qStreamOps* ops, void* context) {
+    if (ops == nullptr) return nullptr;
     qStream* stream = new (std::nothrow) qStream;
     if (stream == nullptr) return nullptr;
     stream->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -72,19 +67,14 @@ qStream* qStream_Create(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp wr
         delete stream;
         return nullptr;
     }
-    stream->get = get;
-    stream->put = put;
-    stream->write = write;
-    stream->deleteOp = deleteOp;
-    stream->reference = reference;
+    stream->ops = ops;
+    stream->context = context;
     stream->ring = nullptr;
     stream->buffered = 0;
     stream->capacity = 0;
     stream->readPosition = 0;
     stream->writePosition = 0;
-    stream->wait = nullptr;
     stream->woken.store(false);
-    stream->waitAlongsideReads = false;
     stream->magic = qSTREAMCHECK;
     return stream;
 }
@@ -93,14 +83,8 @@ bool qStream_IsValid(const qStream* stream) {
     return stream != nullptr && stream->magic == qSTREAMCHECK;
 }
 
-qErr qStream_SetWait(qStream* stream, qStream_WaitOp wait) {
-    if (!qStream_IsValid(stream)) return qErrParam;
-    stream->wait = wait;
-    return qErrNone;
-}
-
-void* qStream_GetReference(const qStream* stream) {
-    return qStream_IsValid(stream) ? stream->reference : nullptr;
+void* qStream_GetContext(const qStream* stream) {
+    return qStream_IsValid(stream) ? stream->context : nullptr;
 }
 
 size_t qStream_Buffered(const qStream* stream) {
@@ -128,7 +112,8 @@ qErr qStreamBufferChar(qStream* stream, uint8_t byte) {
 
 qErr qStream_Read(qStream* stream, uint8_t* buffer, size_t count) {
     if (!qStream_IsValid(stream) || buffer == nullptr) return qErrParam;
-    if (stream->get == nullptr) return qErrMode;
+    qErr (*get)(uint8_t*, void*) = stream->ops->get;
+    if (get == nullptr) return qErrMode;
     uint8_t local[sSTACK_SCRATCH];
     uint8_t* scratch = local;
     if (count > sSTACK_SCRATCH) {
@@ -142,7 +127,7 @@ qErr qStream_Read(qStream* stream, uint8_t* buffer, size_t count) {
             obtained++;
             continue;
         }
-        err = stream->get(&scratch[obtained], stream->reference);
+        err = get(&scratch[obtained], stream->context);
         if (err == qErrNone) obtained++;
     }
     if (err == qErrNotReady && obtained > 0) {
@@ -156,11 +141,12 @@ qErr qStream_Read(qStream* stream, uint8_t* buffer, size_t count) {
 
 qErr qStream_Write(qStream* stream, const uint8_t* bytes, size_t count) {
     if (!qStream_IsValid(stream) || bytes == nullptr) return qErrParam;
-    if (stream->put == nullptr && stream->write == nullptr) return qErrMode;
+    const qStreamOps* ops = stream->ops;
+    if (ops->put == nullptr && ops->write == nullptr) return qErrMode;
     if (count == 0) return qErrNone;
-    if (stream->write != nullptr && (count > 1 || stream->put == nullptr)) return stream->write(bytes, count, stream->reference);
+    if (ops->write != nullptr && (count > 1 || ops->put == nullptr)) return ops->write(bytes, count, stream->context);
     for (size_t i = 0; i < count; ++i) {
-        qErr err = stream->put(bytes[i], stream->reference);
+        qErr err = ops->put(bytes[i], stream->context);
         if (err != qErrNone) return err;
     }
     return qErrNone;
@@ -247,13 +233,13 @@ qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* t
 
 qErr qStream_Flush(qStream* source, qStream* destination) {
     if (!qStream_IsValid(source) || !qStream_IsValid(destination)) return qErrParam;
-    if (source->get == nullptr || destination->put == nullptr) return qErrMode;
+    if (source->ops->get == nullptr || destination->ops->put == nullptr) return qErrMode;
     for (;;) {
         uint8_t byte;
         qErr err = qStream_Read(source, &byte, 1);
         if (err == qErrEOF) return qErrNone;
         if (err != qErrNone) return err;
-        err = destination->put(byte, destination->reference);
+        err = destination->ops->put(byte, destination->context);
         if (err != qErrNone) return err;
     }
 }
@@ -263,7 +249,7 @@ qErr qStream_Destroy(qStream** stream) {
     qStream* record = *stream;
     *stream = nullptr;
     if (!qStream_IsValid(record)) return qErrParam;
-    qErr err = record->deleteOp != nullptr ? record->deleteOp(record->reference) : qErrNone;
+    qErr err = record->ops->close != nullptr ? record->ops->close(record->context) : qErrNone;
     free(record->ring);
     close(record->wakeFd);
     record->magic = 0;
@@ -277,7 +263,7 @@ qErr qStream_WaitReadable(qStream* stream, uint32_t timeoutMs) {
     if (!qStream_IsValid(stream)) return qErrParam;
     if (stream->buffered > 0) return qErrNone;
     if (stream->woken.load(std::memory_order_acquire)) return qErrCancel;
-    if (stream->wait != nullptr) return stream->wait(stream->reference, stream->wakeFd, timeoutMs);
+    if (stream->ops->wait != nullptr) return stream->ops->wait(stream->context, stream->wakeFd, timeoutMs);
     // No descriptor to block on: sleep on the wake-up for a short slice and
     // let the caller try the transport again.
     uint32_t slice = timeoutMs < sFALLBACK_SLICE_MS ? timeoutMs : sFALLBACK_SLICE_MS;
@@ -315,18 +301,10 @@ int qStream_GetWakeDescriptor(const qStream* stream) {
     return qStream_IsValid(stream) ? stream->wakeFd : -1;
 }
 
-// Declared for the link engine in qLinkManager_internal.h. The link engine
-// lets a waiting caller read a stream for itself only when the stream can
-// block in the kernel until bytes arrive and its transport says that its wait
-// operation may run in one thread while another reads (the in-pipe may still
-// be in its wait when a caller starts reading). Set once, before the stream
-// is used.
-qErr qStream_SetWaitAlongsideReads(qStream* stream) {
-    if (!qStream_IsValid(stream)) return qErrParam;
-    stream->waitAlongsideReads = true;
-    return qErrNone;
-}
-
+// The link engine lets a waiting caller read a stream for itself only when
+// the stream can block in the kernel until bytes arrive and its transport
+// says that its wait may run in one thread while another reads (the in-pipe
+// may still be in its wait when a caller starts reading).
 bool qStream_CanWaitAlongsideReads(const qStream* stream) {
-    return qStream_IsValid(stream) && stream->wait != nullptr && stream->waitAlongsideReads;
+    return qStream_IsValid(stream) && stream->ops->wait != nullptr && stream->ops->waitAlongsideReads;
 }

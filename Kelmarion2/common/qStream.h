@@ -1,8 +1,8 @@
 #pragma once
-// Byte streams: the one table of transport operations that every transport
-// (TCP socket, file, serial port, COBS framing, a caller's own transport, and
-// later USB and the link-sharing client) plugs into, with a push-back ring for
-// bytes a read could not hand out whole.
+// Byte streams: every transport (TCP socket, file, serial port, USB, the
+// link-sharing client, COBS framing, a caller's own transport) plugs in as
+// one table of operations, and the stream adds a push-back ring for bytes a
+// read could not hand out whole.
 //
 // get results have fixed meanings: qErrNone = one byte delivered,
 // qErrNotReady = no byte now (try again later, never blocks), qErrEOF = the
@@ -27,29 +27,36 @@
 
 typedef struct qStream qStream;
 
-// Transport operations; reference is the transport's own record.
-typedef qErr (*qStream_GetOp)(uint8_t* byte, void* reference);
-typedef qErr (*qStream_PutOp)(uint8_t byte, void* reference);
-typedef qErr (*qStream_WriteOp)(const uint8_t* bytes, size_t length, void* reference);
-typedef qErr (*qStream_DeleteOp)(void* reference);
-// Optional: blocks until a get may deliver a byte (qErrNone), timeoutMs passes
-// (qErrTimeout) or wakeFd becomes readable (qErrCancel). wakeFd is -1 when
-// there is none. Returning qErrNone early is allowed; blocking past the
-// time-out is not.
-typedef qErr (*qStream_WaitOp)(void* reference, int wakeFd, uint32_t timeoutMs);
+// The operations of one transport, one static const table per back end,
+// shared by all its streams. context is the stream's own transport record.
+// Any operation may be null; the stream then answers qErrMode (get, put and
+// write), waits in slices (wait) or frees nothing of the transport (close).
+// wait may return qErrNone early but never blocks past the time-out; wakeFd
+// is the stream's wake-up descriptor (-1 when there is none).
+typedef struct qStreamOps {
+    // One byte into *byte, or no byte with one of the get results above; never blocks.
+    qErr (*get)(uint8_t* byte, void* context);
+    // Sends one byte; also the path for every byte when there is no write.
+    qErr (*put)(uint8_t byte, void* context);
+    // Sends length bytes in one call (writes of more than one byte, and every write without put).
+    qErr (*write)(const uint8_t* bytes, size_t length, void* context);
+    // Blocks until get may have a byte (qErrNone), timeoutMs passes (qErrTimeout) or wakeFd wakes (qErrCancel).
+    qErr (*wait)(void* context, int wakeFd, uint32_t timeoutMs);
+    // Ends the transport and frees context as the stream is destroyed; Destroy returns its result.
+    qErr (*close)(void* context);
+    // True when wait only looks at state it may read while another thread runs get.
+    bool waitAlongsideReads;
+} qStreamOps;
 
 // ---------------------------------------------------------------- generic
-// A new stream with the given operations (any may be null) and reference;
-// null when memory or the wake-up descriptor runs out.
-qStream* qStream_Create(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                        qStream_DeleteOp deleteOp, void* reference);
-// Attaches a wait operation (transports with a descriptor). qErrParam for an
-// invalid stream.
-qErr qStream_SetWait(qStream* stream, qStream_WaitOp wait);
+// A new stream over the transport ops and context. The table is kept, not
+// copied, so it must outlive the stream. Null for null ops or when memory or
+// the wake-up descriptor runs out.
+qStream* qStream_Create(const qStreamOps* ops, void* context);
 // True for a non-null stream carrying qSTREAMCHECK.
 bool qStream_IsValid(const qStream* stream);
-// The transport reference given at creation (null for an invalid stream).
-void* qStream_GetReference(const qStream* stream);
+// The transport context given at creation (null for an invalid stream).
+void* qStream_GetContext(const qStream* stream);
 
 // Reads exactly count bytes or nothing: qErrNotReady leaves every byte
 // obtained in the push-back ring for the next read. qErrParam for an invalid
@@ -82,7 +89,7 @@ qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* t
 // Copies bytes from source's get to destination's put until qErrEOF (result
 // qErrNone) or another failure (returned). qErrMode without get / put.
 qErr qStream_Flush(qStream* source, qStream* destination);
-// Calls delete (its result is returned), frees ring and record, clears the
+// Calls close (its result is returned), frees ring and record, clears the
 // check value and *stream. qErrParam for an invalid stream (*stream cleared).
 qErr qStream_Destroy(qStream** stream);
 
@@ -153,27 +160,18 @@ qErr qStream_CreateSerial_Packetized(const char* portPath, int baudIndex, bool p
 uint32_t qStream_SerialBaudForIndex(int baudIndex);
 
 // ---------------------------------------------------------------- COBS framing
-// Wraps any byte transport: write assembles packets from the bytes given and
-// sends each as COBS(address, length, data, CRC-8) + 0x00 in one wrapped
-// write; get hands out the bytes of well-formed received frames only (the
-// frame's bytes and delimiter read as qErrNotReady, a damaged or over-long
-// frame as qErrPacket once). A wrapped get that fails with anything but
-// qErrNotReady (a lost line) is passed on. Deleting calls the wrapped delete.
-// qErrParam for a null out pointer, qErrMemory, qErrResource.
-qErr qStream_CreateCobsEncoding(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                                qStream_DeleteOp deleteOp, void* reference, qStream** stream);
-// The same with the wrapped transport's wait operation, so the framed stream
-// can be waited on as well.
-qErr qStream_CreateCobsEncodingWithWait(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                                        qStream_DeleteOp deleteOp, qStream_WaitOp wait,
-                                        void* reference, qStream** stream);
+// Wraps any byte transport, given by its table and context: write assembles
+// packets from the bytes given and sends each as COBS(address, length, data,
+// CRC-8) + 0x00 in one wrapped write; get hands out the bytes of well-formed
+// received frames only (the frame's bytes and delimiter read as qErrNotReady,
+// a damaged or over-long frame as qErrPacket once). A wrapped get that fails
+// with anything but qErrNotReady (a lost line) is passed on. Waiting uses the
+// wrapped wait when there is one. Destroying the stream calls the wrapped
+// close. qErrParam for null inner ops or out pointer, qErrMemory, qErrResource.
+qErr qStream_CreateCobsEncoding(const qStreamOps* inner, void* innerContext, qStream** stream);
 // Most encoded bytes of one received frame that are kept.
 #define qCOBS_MAX_FRAME 31
 
-// Marks a stream whose wait operation may run in one thread while another
-// thread reads it (transports set this when their wait only looks at atomic
-// state). qErrParam for an invalid stream.
-qErr qStream_SetWaitAlongsideReads(qStream* stream);
 // True for a valid stream with a wait operation (one that blocks in the
 // kernel until bytes may be there) that may run alongside reads: the streams
 // a waiting caller may read for itself.

@@ -44,10 +44,8 @@ qErr qStream_CreateUSB(uint32_t serialNumber, qStream** stream);
 size_t qStreamUSB_PermissionMessage(uint32_t serialNumber, char* text, size_t size);
 
 // ---------------------------------------------------------------- kmusb driver
-enum : int32_t {
-    KMUSB_MODE_KERNEL = 0,
-    KMUSB_MODE_LIBUSB = 1,
-};
+// The driver behind the USB stream has one back end per way of reaching the
+// module (libusb, the kernel node); see kmusb_internal.h.
 enum : int32_t {
     KMUSB_STATE_CREATED = 1,
     KMUSB_STATE_CLOSED = 2,
@@ -65,27 +63,27 @@ enum : int32_t {
 
 typedef struct kmusb_driver kmusb_driver;
 
-// A new driver in the given mode, state CREATED; in libusb mode it holds one
-// use of the shared context (creating it). Null when memory or the context
-// cannot be had.
-kmusb_driver* kmusb_create_usb(int32_t mode);
+// A new driver for the module with this serial number, state CREATED: over
+// the kernel node when it exists, else over libusb (holding one use of the
+// shared context, creating it). Null when memory or the context cannot be had.
+kmusb_driver* kmusb_create_usb(uint32_t serialNumber);
 // Closes what is still open, frees the record, clears *driver. qErrParam for null.
 qErr kmusb_destroy(kmusb_driver** driver);
 // True when "/dev/kelmarion.%08X" exists for this serial number and is not a folder.
 bool kmusb_is_kernel_driver_installed(uint32_t serialNumber);
+// The back end's name for logs: "kernel node" or "libusb" (empty for null).
+const char* kmusb_get_backend_name(const kmusb_driver* driver);
 qErr kmusb_open_kelmarion_device(kmusb_driver* driver, const char* serialString);
-qErr kmusb_open_kelmarion_USBlib_device(kmusb_driver* driver, const char* serialString);
-qErr kmusb_open_kelmarion_kernel_device(kmusb_driver* driver, const char* serialString);
 qErr kmusb_write_to_device(kmusb_driver* driver, const uint8_t* bytes, size_t count);
 // One byte, or qErrNotReady when none has arrived (never blocks).
 qErr kmusb_get_from_device(kmusb_driver* driver, uint8_t* byte);
 // Blocks until a byte may be there (qErrNone), timeoutMs passes (qErrTimeout)
 // or wakeFd (-1: none) becomes readable (qErrCancel).
 qErr kmusb_wait(kmusb_driver* driver, int wakeFd, uint32_t timeoutMs);
+// qErrMode when a libusb driver has nothing open.
 qErr kmusb_close_kelmarion_device(kmusb_driver* driver);
-// Driver state and mode (0 for null).
+// Driver state (0 for null).
 int32_t kmusb_get_state(const kmusb_driver* driver);
-int32_t kmusb_get_mode(const kmusb_driver* driver);
 // True when the descriptor reads, vendor is 0x24FF and product bit 15 is clear.
 bool is_kelmarion_device(libusb_device* device);
 

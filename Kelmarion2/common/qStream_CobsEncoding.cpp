@@ -18,12 +18,8 @@ constexpr size_t sTX_FRAME = COBS_ENCODED_MAX(sRAW_PACKET) + 1;
 constexpr uint32_t sFALLBACK_SLICE_MS = 10;
 
 struct CobsRecord {
-    qStream_GetOp get;
-    qStream_PutOp put;
-    qStream_WriteOp write;
-    qStream_DeleteOp deleteOp;
-    qStream_WaitOp wait;
-    void* reference;
+    const qStreamOps* inner;  // the wrapped transport
+    void* innerContext;
     uint16_t magic;
     // Receiving (reader thread).
     uint8_t frame[qCOBS_MAX_FRAME];
@@ -52,7 +48,7 @@ qErr sCobsGet(uint8_t* byte, void* reference) {
         return qErrNone;
     }
     uint8_t raw;
-    qErr err = record->get != nullptr ? record->get(&raw, record->reference) : qErrMode;
+    qErr err = record->inner->get != nullptr ? record->inner->get(&raw, record->innerContext) : qErrMode;
     // A failing line (hung up, read error) must reach the reader, or it would
     // wait for bytes that never come; only "no byte now" is absorbed here.
     if (err != qErrNone) return err;
@@ -84,7 +80,7 @@ qErr sCobsWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     CobsRecord* record = static_cast<CobsRecord*>(reference);
     if (!sValid(record)) return qErrParam;
     if (record->pending) return qErrNone;
-    if (record->wait != nullptr) return record->wait(record->reference, wakeFd, timeoutMs);
+    if (record->inner->wait != nullptr) return record->inner->wait(record->innerContext, wakeFd, timeoutMs);
     uint32_t slice = timeoutMs < sFALLBACK_SLICE_MS ? timeoutMs : sFALLBACK_SLICE_MS;
     struct pollfd wake = {wakeFd, POLLIN, 0};
     if (poll(&wake, wakeFd >= 0 ? 1 : 0, static_cast<int>(slice)) > 0) return qErrCancel;
@@ -94,7 +90,7 @@ qErr sCobsWait(void* reference, int wakeFd, uint32_t timeoutMs) {
 qErr sCobsWrite(const uint8_t* bytes, size_t length, void* reference) {
     CobsRecord* record = static_cast<CobsRecord*>(reference);
     if (!sValid(record) || (bytes == nullptr && length > 0)) return qErrParam;
-    if (record->write == nullptr) return qErrMode;
+    if (record->inner->write == nullptr) return qErrMode;
     qErr result = qErrNone;
     for (size_t i = 0; i < length; ++i) {
         if (qPacket_AddByte(record->assembler, bytes[i]) != qErrNone) {
@@ -110,7 +106,7 @@ qErr sCobsWrite(const uint8_t* bytes, size_t length, void* reference) {
         raw[count] = crc8_create(raw, count);
         record->txLength = cobs_encode(raw, count + 1, record->txFrame);
         record->txFrame[record->txLength++] = 0;
-        qErr err = record->write(record->txFrame, record->txLength, record->reference);
+        qErr err = record->inner->write(record->txFrame, record->txLength, record->innerContext);
         if (err != qErrNone) result = err;
     }
     return result;
@@ -119,27 +115,35 @@ qErr sCobsWrite(const uint8_t* bytes, size_t length, void* reference) {
 qErr sCobsPut(uint8_t byte, void* reference) {
     CobsRecord* record = static_cast<CobsRecord*>(reference);
     if (!sValid(record)) return qErrParam;
-    if (record->put == nullptr) return qErrMode;
-    return record->put(byte, record->reference);
+    if (record->inner->put == nullptr) return qErrMode;
+    return record->inner->put(byte, record->innerContext);
 }
 
-qErr sCobsDelete(void* reference) {
+qErr sCobsClose(void* reference) {
     CobsRecord* record = static_cast<CobsRecord*>(reference);
     if (!sValid(record)) return qErrParam;
-    qErr err = record->deleteOp != nullptr ? record->deleteOp(record->reference) : qErrNone;
+    qErr err = record->inner->close != nullptr ? record->inner->close(record->innerContext) : qErrNone;
     qPacket_Destroy(&record->assembler);
     record->magic = 0;
     delete record;
     return err;
 }
 
+const qStreamOps sCobsOps = {
+    .get = sCobsGet,
+    .put = sCobsPut,
+    .write = sCobsWrite,
+    .wait = sCobsWait,
+    .close = sCobsClose,
+    .waitAlongsideReads = false,
+};
+
 }  // namespace
 
-qErr qStream_CreateCobsEncodingWithWait(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                                        qStream_DeleteOp deleteOp, qStream_WaitOp wait, void* reference,
-                                        qStream** stream) {
+qErr qStream_CreateCobsEncoding(const qStreamOps* inner, void* innerContext, qStream** stream) {
     if (stream == nullptr) return qErrParam;
     *stream = nullptr;
+    if (inner == nullptr) return qErrParam;
     CobsRecord* record = new (std::nothrow) CobsRecord;
     if (record == nullptr) return qErrMemory;
     memset(static_cast<void*>(record), 0, sizeof(*record));
@@ -148,26 +152,16 @@ qErr qStream_CreateCobsEncodingWithWait(qStream_GetOp get, qStream_PutOp put, qS
         delete record;
         return qErrMemory;
     }
-    record->get = get;
-    record->put = put;
-    record->write = write;
-    record->deleteOp = deleteOp;
-    record->wait = wait;
-    record->reference = reference;
+    record->inner = inner;
+    record->innerContext = innerContext;
     record->magic = sCOBS_CHECK;
-    qStream* made = qStream_Create(sCobsGet, sCobsPut, sCobsWrite, sCobsDelete, record);
+    qStream* made = qStream_Create(&sCobsOps, record);
     if (made == nullptr) {
         // The wrapped transport stays with the caller.
         qPacket_Destroy(&record->assembler);
         delete record;
         return qErrResource;
     }
-    qStream_SetWait(made, sCobsWait);
     *stream = made;
     return qErrNone;
-}
-
-qErr qStream_CreateCobsEncoding(qStream_GetOp get, qStream_PutOp put, qStream_WriteOp write,
-                                qStream_DeleteOp deleteOp, void* reference, qStream** stream) {
-    return qStream_CreateCobsEncodingWithWait(get, put, write, deleteOp, nullptr, reference, stream);
 }

@@ -25,7 +25,7 @@ qErr sFilePut(uint8_t byte, void* reference) {
     return sFileWrite(&byte, 1, reference);
 }
 
-qErr sFileDelete(void* reference) {
+qErr sFileClose(void* reference) {
     qFile* file = static_cast<qFile*>(reference);
     return qFile_Close(&file);
 }
@@ -35,19 +35,35 @@ qErr sFileWait(void*, int, uint32_t) {
     return qErrNone;
 }
 
+const qStreamOps sFileInputOps = {
+    .get = sFileGet,
+    .put = nullptr,
+    .write = nullptr,
+    .wait = sFileWait,
+    .close = sFileClose,
+    .waitAlongsideReads = false,
+};
+
+const qStreamOps sFileOutputOps = {
+    .get = nullptr,
+    .put = sFilePut,
+    .write = sFileWrite,
+    .wait = sFileWait,
+    .close = sFileClose,
+    .waitAlongsideReads = false,
+};
+
 qErr sCreate(const char* path, unsigned int mode, bool input, qStream** stream) {
     if (stream == nullptr) return qErrResource;
     *stream = nullptr;
     if (path == nullptr) return qErrResource;
     qFile* file = qFile_Open(path, mode);
     if (file == nullptr) return qErrResource;
-    qStream* made = input ? qStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
-                          : qStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+    qStream* made = qStream_Create(input ? &sFileInputOps : &sFileOutputOps, file);
     if (made == nullptr) {
         qFile_Close(&file);
         return qErrResource;
     }
-    qStream_SetWait(made, sFileWait);
     *stream = made;
     return qErrNone;
 }

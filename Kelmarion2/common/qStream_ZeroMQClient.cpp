@@ -225,7 +225,7 @@ void sDeleteRecord(ClientRecord* c) {
     delete c;
 }
 
-qErr sClientDelete(void* reference) {
+qErr sClientClose(void* reference) {
     ClientRecord* c = static_cast<ClientRecord*>(reference);
     if (c == nullptr || c->magic != kClientMagic) return qErrIO;
     qDebug_Printf(qDEBUG_CLIENT, "Client delete: start\n");
@@ -233,6 +233,17 @@ qErr sClientDelete(void* reference) {
     qDebug_Printf(qDEBUG_CLIENT, "Client delete: end\n");
     return qErrNone;
 }
+
+// The wait only polls descriptors and looks at the sockets under the lock,
+// so a waiting caller may read for itself.
+const qStreamOps sClientOps = {
+    .get = sClientGet,
+    .put = sClientPut,
+    .write = sClientWrite,
+    .wait = sClientWait,
+    .close = sClientClose,
+    .waitAlongsideReads = true,
+};
 
 }  // namespace
 
@@ -289,13 +300,8 @@ qErr qStream_CreateClientEndpoint(const char* endpoint, qStream** stream) {
     }
     qStream* made = nullptr;
     if (err == qErrNone) {
-        made = qStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, c);
-        // The wait only polls descriptors and looks at the sockets under the
-        // lock, so a waiting caller may read for itself.
-        if (made == nullptr || qStream_SetWait(made, sClientWait) != qErrNone ||
-            qStream_SetWaitAlongsideReads(made) != qErrNone) {
-            err = qErrResource;
-        }
+        made = qStream_Create(&sClientOps, c);
+        if (made == nullptr) err = qErrResource;
     }
     if (err != qErrNone) {
         if (made != nullptr) {

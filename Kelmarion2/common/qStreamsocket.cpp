@@ -223,7 +223,7 @@ qErr sSocketPut(uint8_t byte, void* reference) {
     return sSocketWrite(&byte, 1, reference);
 }
 
-qErr sSocketDelete(void* reference) {
+qErr sSocketClose(void* reference) {
     SocketRecord* record = static_cast<SocketRecord*>(reference);
     if (!sValid(record)) return qErrParam;
     if (record->fd >= 0) close(record->fd);
@@ -232,6 +232,17 @@ qErr sSocketDelete(void* reference) {
     delete record;
     return qErrNone;
 }
+
+// The wait only polls the socket and the wake-up and reads atomic state, so
+// a waiting caller may read for itself.
+const qStreamOps sSocketOps = {
+    .get = sSocketGet,
+    .put = sSocketPut,
+    .write = sSocketWrite,
+    .wait = sSocketWait,
+    .close = sSocketClose,
+    .waitAlongsideReads = true,
+};
 
 }  // namespace
 
@@ -253,17 +264,15 @@ qErr qStream_CreateSocket(uint32_t ipAddress, uint16_t port, qStream** stream) {
     record->receivedCount.store(0);
     record->receivedPosition.store(0);
     if (sReconnect(record, 0) != qErrNone) {
-        sSocketDelete(record);
+        sSocketClose(record);
         return qErrResource;
     }
-    qStream* made = qStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, record);
+    qStream* made = qStream_Create(&sSocketOps, record);
     if (made == nullptr) {
-        sSocketDelete(record);
+        sSocketClose(record);
         return qErrResource;
     }
     record->wakeFd = qStream_GetWakeDescriptor(made);
-    qStream_SetWait(made, sSocketWait);
-    qStream_SetWaitAlongsideReads(made);
     *stream = made;
     return qErrNone;
 }

@@ -116,7 +116,7 @@ qErr sSerialPut(uint8_t byte, void* reference) {
     return sSerialWrite(&byte, 1, reference);
 }
 
-qErr sSerialDelete(void* reference) {
+qErr sSerialClose(void* reference) {
     SerialRecord* record = static_cast<SerialRecord*>(reference);
     if (!sValid(record)) return qErrParam;
     if (record->fd >= 0) {
@@ -131,6 +131,16 @@ qErr sSerialDelete(void* reference) {
     delete record;
     return qErrNone;
 }
+
+// One table for the plain and the packetized port (there the COBS layer wraps it).
+const qStreamOps sSerialOps = {
+    .get = sSerialGet,
+    .put = sSerialPut,
+    .write = sSerialWrite,
+    .wait = sSerialWait,
+    .close = sSerialClose,
+    .waitAlongsideReads = false,
+};
 
 // Opens and configures the port; on failure everything is released.
 qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int stopBits, SerialRecord** out) {
@@ -148,7 +158,7 @@ qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int s
     if (record->fd < 0) {
         qErr err = errno == ENOENT ? qErrNotFound : errno == EACCES ? qErrPermission : qErrIO;
         record->fd = -1;
-        sSerialDelete(record);
+        sSerialClose(record);
         return err;
     }
     // The descriptor stays non-blocking: reads return at once anyway, and
@@ -157,7 +167,7 @@ qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int s
         // Nothing to restore: close without touching the settings.
         close(record->fd);
         record->fd = -1;
-        sSerialDelete(record);
+        sSerialClose(record);
         return qErrIO;
     }
     struct termios& t = record->working;
@@ -177,7 +187,7 @@ qErr sOpen(const char* portPath, int baudIndex, bool parity, int dataBits, int s
     // reset writes its route-off and reopens at once), and on a pseudo-
     // terminal or a buffering adapter they would otherwise never go out.
     if (tcsetattr(record->fd, TCSANOW, &t) != 0 || tcflush(record->fd, TCIFLUSH) != 0) {
-        sSerialDelete(record);
+        sSerialClose(record);
         return qErrIO;
     }
     *out = record;
@@ -197,13 +207,12 @@ qErr qStream_CreateSerial(const char* portPath, int baudIndex, bool parity, int 
     SerialRecord* record;
     qErr err = sOpen(portPath, baudIndex, parity, dataBits, stopBits, &record);
     if (err != qErrNone) return err;
-    qStream* made = qStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, record);
+    qStream* made = qStream_Create(&sSerialOps, record);
     if (made == nullptr) {
-        sSerialDelete(record);
+        sSerialClose(record);
         return qErrResource;
     }
     record->wakeFd = qStream_GetWakeDescriptor(made);
-    qStream_SetWait(made, sSerialWait);
     *stream = made;
     return qErrNone;
 }
@@ -216,10 +225,9 @@ qErr qStream_CreateSerial_Packetized(const char* portPath, int baudIndex, bool p
     qErr err = sOpen(portPath, baudIndex, parity, dataBits, stopBits, &record);
     if (err != qErrNone) return err;
     qStream* made = nullptr;
-    err = qStream_CreateCobsEncodingWithWait(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, sSerialWait,
-                                             record, &made);
+    err = qStream_CreateCobsEncoding(&sSerialOps, record, &made);
     if (err != qErrNone) {
-        sSerialDelete(record);
+        sSerialClose(record);
         return qErrResource;
     }
     record->wakeFd = qStream_GetWakeDescriptor(made);

@@ -1,5 +1,6 @@
 // The USB byte stream: a qStream whose transport is the kmusb driver (libusb
-// bulk transfers, or the kernel driver's node when it exists).
+// bulk transfers, or the kernel driver's node when it exists); which back end
+// carries the bytes is the driver's business alone.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -41,24 +42,30 @@ qErr sWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     return kmusb_wait(static_cast<UsbStream*>(reference)->driver, wakeFd, timeoutMs);
 }
 
-qErr sDelete(void* reference) {
+qErr sClose(void* reference) {
     if (!sValid(reference)) return qErrParam;
     UsbStream* s = static_cast<UsbStream*>(reference);
-    if (kmusb_get_mode(s->driver) == KMUSB_MODE_KERNEL || kmusb_get_state(s->driver) != KMUSB_STATE_CLOSED) {
-        qErr closed = kmusb_close_kelmarion_device(s->driver);
-        // qErrMode: nothing was open any more.
-        if (closed != qErrNone && closed != qErrMode) return closed;
-    }
+    qErr closed = kmusb_close_kelmarion_device(s->driver);
+    // qErrMode: nothing was open any more.
+    if (closed != qErrNone && closed != qErrMode) return closed;
     kmusb_destroy(&s->driver);
     s->magic = 0;
     delete s;
     return qErrNone;
 }
+
+const qStreamOps sUsbOps = {
+    .get = sGet,
+    .put = sPut,
+    .write = sWrite,
+    .wait = sWait,
+    .close = sClose,
+    .waitAlongsideReads = false,
+};
 }  // namespace
 
 qErr qStream_CreateUSB(uint32_t serialNumber, qStream** stream) {
     if (stream != nullptr) *stream = nullptr;
-    bool kernel = kmusb_is_kernel_driver_installed(serialNumber);
     if (stream == nullptr || serialNumber == 0) return qErrParam;
     UsbStream* record = new (std::nothrow) UsbStream;
     if (record == nullptr) return qErrMemory;
@@ -66,28 +73,24 @@ qErr qStream_CreateUSB(uint32_t serialNumber, qStream** stream) {
     snprintf(serialString, sizeof(serialString), "%08X", serialNumber);
     record->serialNumber = serialNumber;
     record->magic = sUSBSTREAMCHECK;
-    record->driver = kmusb_create_usb(kernel ? KMUSB_MODE_KERNEL : KMUSB_MODE_LIBUSB);
+    record->driver = kmusb_create_usb(serialNumber);
     if (record->driver == nullptr) {
         delete record;
         return qErrResource;
     }
     qErr err = kmusb_open_kelmarion_device(record->driver, serialString);
-    qDebug_Printf(qDEBUG_USB, "qStream_CreateUSB(%s) %s: %d\n", serialString, kernel ? "kernel node" : "libusb",
+    qDebug_Printf(qDEBUG_USB, "qStream_CreateUSB(%s) %s: %d\n", serialString, kmusb_get_backend_name(record->driver),
                   static_cast<int>(err));
     if (err != qErrNone) {
         kmusb_destroy(&record->driver);
         delete record;
         return err;
     }
-    qStream* made = qStream_Create(sGet, sPut, sWrite, sDelete, record);
-    if (made == nullptr || qStream_SetWait(made, sWait) != qErrNone) {
-        if (made != nullptr) {
-            qStream_Destroy(&made);  // deletes the record through sDelete
-        } else {
-            kmusb_close_kelmarion_device(record->driver);
-            kmusb_destroy(&record->driver);
-            delete record;
-        }
+    qStream* made = qStream_Create(&sUsbOps, record);
+    if (made == nullptr) {
+        kmusb_close_kelmarion_device(record->driver);
+        kmusb_destroy(&record->driver);
+        delete record;
         return qErrMemory;
     }
     *stream = made;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 
 namespace {
 const char progressBarText[] = "=====================================================================";  // 69

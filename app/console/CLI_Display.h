@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdio>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 
 // Console display: information on standard output, errors on standard error.
 // Progress bar and spinner draw only when standard output is a terminal, so a

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/console/CLI_Display.h"
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 
 std::mutex& DeviceDisplay::OutputLock() {
     static std::mutex lock;

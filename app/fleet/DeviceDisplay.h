@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 
 class DeviceDisplay : public UpdaterDisplayInterface {
 public:

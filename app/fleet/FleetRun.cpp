@@ -9,7 +9,7 @@
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/SystemClass.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "app/fleet/DeviceDisplay.h"
 #include "app/json/JsonReports.h"
 #include "updater/DeviceReads.h"
@@ -41,12 +41,12 @@ std::string versionOf(const DeviceInfo& info) {
 bool readDirect(uint32_t serial, DeviceInfo& info) {
     SilentDisplay quiet;
     Module module(0, 0);
-    if (_disableEther(module, quiet) != qErrNone) return false;
+    if (updater_helpers::disableEther(module, quiet) != qErrNone) return false;
     qErr err = module.connect(USB, serial);
     if (err == qErrNotFound) err = module.connect(TCPIP, serial);
     if (err != qErrNone) return false;
-    info.build = _get_build_number(module);
-    err = _get_version(module, info);
+    info.build = updater_helpers::get_build_number(module);
+    err = updater_helpers::get_version(module, info);
     uint8_t model = 0;
     if (err == qErrNone) {
         SystemClass system;
@@ -79,7 +79,7 @@ bool readBehindRouter(uint32_t serial, uint32_t routerSerial, DeviceInfo& info) 
 // in advance (the store's choice or a file given with -f).
 uint32_t expectedBuild(const std::string& build) {
     uint32_t value = 0;
-    return _parse_build(build, value) ? value : 0;
+    return updater_helpers::parse_build(build, value) ? value : 0;
 }
 
 }  // namespace

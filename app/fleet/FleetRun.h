@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "app/json/JsonValue.h"
 #include "updater/DeviceInfo.h"
 

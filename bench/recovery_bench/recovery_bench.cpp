@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/Log.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "recovery/NXPSerialClass.h"
 #include "store/BirdFile.h"
 #include "updater/RecoverySteps.h"
@@ -181,14 +181,15 @@ int main(int argc, char** argv) {
     Fingerprint fingerprint;
     std::string port = sim.pty;
     int status = 0;
-    if (!_get_fingerprint_lpc(port, kBaud, fingerprint) || memcmp(fingerprint.words, kWords, sizeof kWords) != 0) {
+    if (!updater_helpers::get_fingerprint_lpc(port, kBaud, fingerprint) ||
+        memcmp(fingerprint.words, kWords, sizeof kWords) != 0) {
         fprintf(stderr, "no fingerprint\n");
         status = 1;
     }
     BirdFile file(bird);
     file.DecodeFirmwareBlocks(fingerprint.words);
     const auto start = Clock::now();
-    const bool ok = status == 0 && _recover_firmware_lpc(display, file, port, kBaud, fingerprint);
+    const bool ok = status == 0 && updater_helpers::recover_firmware_lpc(display, file, port, kBaud, fingerprint);
     const double took = seconds(start, Clock::now());
     const std::string scratch = std::string(dir) + "/flash.bin";
     if (!ok || !flashMatches(sim, image, scratch.c_str())) {

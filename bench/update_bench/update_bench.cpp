@@ -45,7 +45,7 @@
 
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qPlatform.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
 
 using Dunvessa::Kelmarion::Module;

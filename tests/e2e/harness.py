@@ -1,8 +1,10 @@
 """Shared helpers for the end-to-end tests: run the built Updater as a child
 process in a temporary store and return exactly what a user would see."""
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from dataclasses import dataclass
@@ -84,3 +86,62 @@ def make_bird(path, *options):
     """Writes a BIRD file with tools/birdtool; options are its command-line words."""
     subprocess.run([BIRDTOOL, "-q", "-o", path] + list(options), check=True, timeout=60)
     return path
+
+
+def read_settings(folder):
+    """A device folder's .settings file as a dict; every line must be
+    KEY=VALUE."""
+    with open(os.path.join(folder, ".settings")) as fh:
+        return dict(line.rstrip("\n").split("=", 1) for line in fh)
+
+
+# ------------------------------------------------------ network namespaces
+# A test that puts simulators on the network runs a helper (usually its own
+# file, invoked with --in-namespace) inside a network namespace it makes with
+# unshare -n, so nothing it sends leaves the test. The helper prints one JSON
+# line as its last line of output.
+def can_make_namespace(purpose="multicast discovery"):
+    """Why no network namespace can be made here (a skip reason), or None."""
+    if os.geteuid() != 0:
+        return "needs root to make a network namespace (unshare -n) for " + purpose
+    if not shutil.which("unshare") or not shutil.which("ip"):
+        return "needs unshare and ip (util-linux, iproute2)"
+    return None
+
+
+def bring_up_loopback(*addresses):
+    """Inside the namespace: loopback up, with each address (/24) added to it."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in addresses:
+        subprocess.run(["ip", "addr", "add", address + "/24", "dev", "lo"], check=True)
+
+
+def run_in_namespace(runner, args, timeout, **kw):
+    """Runs `runner --in-namespace ARGS...` in a new network namespace and
+    returns the finished process (output captured)."""
+    return subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(runner), "--in-namespace"] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kw)
+
+
+def namespace_result(test, proc):
+    """The helper's JSON result, after checking that it ended well."""
+    test.assertEqual(proc.returncode, 0, proc.stderr.decode())
+    return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+
+
+def run_scenario(test, runner, path, timeout, **kw):
+    """Runs the runner on the scenario file at path in a namespace of its own
+    and returns its JSON result."""
+    return namespace_result(test, run_in_namespace(runner, [path], timeout, **kw))
+
+
+def scenario_runner_main(in_namespace):
+    """The entry of a test file that is also a namespace runner: invoked as
+    `FILE --in-namespace SCENARIO.json` it prints in_namespace(scenario) as
+    JSON and exits; otherwise it runs the file's tests."""
+    if len(sys.argv) >= 3 and sys.argv[1] == "--in-namespace":
+        with open(sys.argv[2]) as fh:
+            result = in_namespace(json.load(fh))
+        print(json.dumps(result))
+        sys.exit(0)
+    unittest.main()

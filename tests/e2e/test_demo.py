@@ -9,8 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, SOURCE_DIR  # noqa: E402
-from test_discover import can_make_namespace  # noqa: E402
+from harness import BUILD_DIR, SOURCE_DIR, can_make_namespace  # noqa: E402
 
 DEMO = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
 

@@ -22,7 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SOURCE_DIR, UPDATER, VERSION_LINE, run_updater  # noqa: E402
+from harness import (SOURCE_DIR, UPDATER, VERSION_LINE, bring_up_loopback, can_make_namespace,  # noqa: E402
+                     namespace_result, run_in_namespace, run_updater)
 
 SIM = os.path.join(SOURCE_DIR, "tools", "module_sim", "module_sim.py")
 SIM_ADDRESS = "192.0.2.1"
@@ -72,8 +73,7 @@ def _control(endpoint, command):
 
 
 def in_namespace(config, args):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "addr", "add", SIM_ADDRESS + "/24", "dev", "lo"], check=True)
+    bring_up_loopback(SIM_ADDRESS)
     sim = None
     out = {}
     try:
@@ -103,14 +103,6 @@ def in_namespace(config, args):
 
 
 # ----------------------------------------------------------------- outside
-def can_make_namespace():
-    if os.geteuid() != 0:
-        return "needs root to make a network namespace (unshare -n) for multicast discovery"
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return "needs unshare and ip (util-linux, iproute2)"
-    return None
-
-
 @unittest.skipIf(can_make_namespace(), can_make_namespace() or "")
 class NamespaceDiscoveryTest(unittest.TestCase):
     def setUp(self):
@@ -121,11 +113,7 @@ class NamespaceDiscoveryTest(unittest.TestCase):
 
     def discover(self, modules, *args):
         config = "none" if modules is None else json.dumps({"modules": modules})
-        proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace",
-                               config, "-i", self.base] + list(args),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        out = namespace_result(self, run_in_namespace(__file__, [config, "-i", self.base] + list(args), 240))
         self.assertNotIn("error", out)
         return out
 

@@ -10,14 +10,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SOURCE_DIR  # noqa: E402
-from test_discover import can_make_namespace  # noqa: E402
+from harness import SOURCE_DIR, can_make_namespace, run_scenario  # noqa: E402
 from test_update import FIRMWARE, LOADER, SERIAL_WORD, DESCRIPTOR, stamped, make_bird  # noqa: E402
 
 import jsonschema  # noqa: E402
@@ -79,10 +77,7 @@ class FleetTest(unittest.TestCase):
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
             json.dump(scenario, fh)
-        proc = subprocess.run(["unshare", "-n", sys.executable, RUNNER, "--in-namespace", path],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        return run_scenario(self, RUNNER, path, 300)
 
     def transferred(self, serial):
         with open(os.path.join(self.store, serial, ".settings")) as fh:

@@ -14,8 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SOURCE_DIR, UPDATER  # noqa: E402
-from test_discover import can_make_namespace  # noqa: E402
+from harness import SOURCE_DIR, UPDATER, can_make_namespace, run_scenario  # noqa: E402
 from test_fleet import RUNNER, SERIALS, make_store, module, validate  # noqa: E402
 from test_update import NO_SERVER  # noqa: E402
 
@@ -51,10 +50,7 @@ class PlaybookTest(unittest.TestCase):
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
             json.dump(scenario, fh)
-        proc = subprocess.run(["unshare", "-n", sys.executable, RUNNER, "--in-namespace", path], env=self.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        out = run_scenario(self, RUNNER, path, 300, env=self.env)
         with open(os.path.join(self.results, "localhost.json")) as fh:
             document = json.load(fh)
         validate(self, document)

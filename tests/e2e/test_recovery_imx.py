@@ -28,8 +28,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, SOURCE_DIR, UPDATER, VERSION_LINE, make_bird, run_updater  # noqa: E402
-from test_discover import _control, can_make_namespace  # noqa: E402
+from harness import (BUILD_DIR, SOURCE_DIR, UPDATER, VERSION_LINE, bring_up_loopback,  # noqa: E402
+                     can_make_namespace, make_bird, read_settings, run_scenario, run_updater, scenario_runner_main)
+from test_discover import _control  # noqa: E402
 from test_update import SERVER, _start, _stop, image  # noqa: E402
 
 BRIDGE = os.path.join(BUILD_DIR, "tools", "usb_emu", "usb_bridge")
@@ -77,7 +78,7 @@ def _start_sim(args):
 
 
 def in_namespace(scenario):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    bring_up_loopback()
     server = None
     url = NO_SERVER
     if scenario.get("server"):
@@ -178,14 +179,7 @@ class RecoveryTestCase(unittest.TestCase):
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
             json.dump(scenario, fh)
-        proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace", path],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        return json.loads(proc.stdout.decode().strip().splitlines()[-1])
-
-    def settings(self, serial):
-        with open(os.path.join(self.store, serial, ".settings")) as fh:
-            return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
+        return run_scenario(self, __file__, path, 600)
 
     def assert_loaded(self, out, loaders, start, uart):
         """The chip's RAM holds every loader block and it jumped once, to
@@ -229,7 +223,7 @@ class FingerprintTest(RecoveryTestCase):
         self.assertNotIn("Downloading", second["stderr"])
         self.assertEqual(sorted(os.listdir(os.path.join(self.store, LOADER_SERIAL))),
                          [".settings", LOADER_BUILD + ".bird"])
-        self.assertEqual(self.settings(LOADER_SERIAL)["LATEST_DOWNLOAD"], LOADER_BUILD + ".bird")
+        self.assertEqual(read_settings(os.path.join(self.store, LOADER_SERIAL))["LATEST_DOWNLOAD"], LOADER_BUILD + ".bird")
         with open(loader_bird, "rb") as a, open(os.path.join(self.store, LOADER_SERIAL, LOADER_BUILD + ".bird"),
                                                 "rb") as b:
             self.assertEqual(a.read(), b.read())
@@ -349,9 +343,4 @@ class FaultTest(RecoveryTestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "--in-namespace":
-        with open(sys.argv[2]) as fh:
-            result = in_namespace(json.load(fh))
-        print(json.dumps(result))
-        sys.exit(0)
-    unittest.main()
+    scenario_runner_main(in_namespace)

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import UPDATER, VERSION_LINE, StoreTestCase, reasons, run_updater, without_reasons
+from harness import UPDATER, VERSION_LINE, StoreTestCase, read_settings, reasons, run_updater, without_reasons
 from standin import StandIn, make_bird, make_certificates
 
 SERIAL = 0x40F5849A
@@ -109,10 +109,6 @@ class ServerTestCase(StoreTestCase):
                     found[os.path.relpath(path, self.base)] = fh.read()
         return found
 
-    def settings(self, serial=SERIAL):
-        with open(os.path.join(self.device_folder(serial), ".settings")) as fh:
-            return dict(line.rstrip("\n").split("=", 1) for line in fh)
-
     def previous_download(self):
         """A store that already holds an earlier download of 40F5849A."""
         os.makedirs(self.device_folder(SERIAL))
@@ -134,7 +130,7 @@ class DownloadTest(ServerTestCase):
         with open(os.path.join(self.device_folder(SERIAL), "1235.bird"), "rb") as fh:
             self.assertEqual(fh.read(), self.fixture.birds["1235"])
         self.assertEqual(sorted(os.listdir(self.device_folder(SERIAL))), [".settings", "1235.bird"])
-        attrs = self.settings()
+        attrs = read_settings(self.device_folder(SERIAL))
         self.assertEqual(sorted(attrs), ["CREATED_TIME", "LAST_DOWNLOAD_DATE", "LATEST_DOWNLOAD", "UPDATED_TIME"])
         self.assertEqual(attrs["LATEST_DOWNLOAD"], "1235.bird")
         self.assertRegex(attrs["LAST_DOWNLOAD_DATE"], CTIME)
@@ -153,10 +149,10 @@ class DownloadTest(ServerTestCase):
                          "Retrieving firmware for device with serial number 40F5849A\n"
                          "Retrieving firmware build 1234\n"
                          "Retrieving build 1234\nValidating build 1234 with server\nBuild 1234 is valid\n")
-        self.assertEqual(self.settings()["LATEST_DOWNLOAD"], "1234.bird")
+        self.assertEqual(read_settings(self.device_folder(SERIAL))["LATEST_DOWNLOAD"], "1234.bird")
         r = self.run_in_store("-u", server.url, "-G", "-d", "40F5849A")
         self.assertEqual(r.status, 0)
-        self.assertEqual(self.settings()["LATEST_DOWNLOAD"], "1235.bird")
+        self.assertEqual(read_settings(self.device_folder(SERIAL))["LATEST_DOWNLOAD"], "1235.bird")
         for build in ("1234", "1235"):
             with open(os.path.join(self.device_folder(SERIAL), build + ".bird"), "rb") as fh:
                 self.assertEqual(fh.read(), self.fixture.birds[build])

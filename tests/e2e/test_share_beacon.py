@@ -15,11 +15,13 @@ JSON line with what they reported.
 import json
 import os
 import select
-import shutil
 import subprocess
 import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import bring_up_loopback, can_make_namespace, namespace_result, run_in_namespace  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
@@ -56,7 +58,7 @@ def _run(cmd):
 
 
 def in_namespace():
-    _run(["ip", "link", "set", "lo", "up"])
+    bring_up_loopback()
     _run(["ip", "link", "add", "kel0", "type", "veth", "peer", "name", "kel1"])
     _run(["ip", "addr", "add", SERVER_ADDRESS + "/24", "dev", "kel0"])
     _run(["ip", "addr", "add", PEER_ADDRESS + "/24", "dev", "kel1"])
@@ -110,25 +112,19 @@ def in_namespace():
     return out
 
 
-def can_make_namespace():
-    if os.geteuid() != 0:
-        return "needs root to make a network namespace (unshare -n) for beacon discovery"
-    if not shutil.which("unshare") or not shutil.which("ip"):
-        return "needs unshare and ip (util-linux, iproute2)"
+def cannot_run():
     if not os.path.exists(SHARE_CLIENT):
-        return "share_client is not built in " + BUILD_DIR
-    return None
+        return can_make_namespace("beacon discovery") or "share_client is not built in " + BUILD_DIR
+    return can_make_namespace("beacon discovery")
 
 
-@unittest.skipIf(can_make_namespace(), can_make_namespace() or "")
+@unittest.skipIf(cannot_run(), cannot_run() or "")
 class BeaconShareTest(unittest.TestCase):
     def test_clients_find_a_network_server_by_beacon_and_share_the_module(self):
-        proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+        proc = run_in_namespace(__file__, [], 240)
         if proc.returncode != 0 and b"veth" in proc.stderr:
             self.skipTest("no virtual interfaces (veth) in this kernel")
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        out = namespace_result(self, proc)
         self.assertNotIn("error", out)
         for result in out["beacon"]:
             self.assertIsNotNone(result)

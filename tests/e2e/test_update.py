@@ -22,8 +22,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BIRDTOOL, SOURCE_DIR, UPDATER, VERSION_LINE, make_bird  # noqa: E402
-from test_discover import SIM, SIM_ADDRESS, _control, _read_ready, can_make_namespace  # noqa: E402
+from harness import (BIRDTOOL, SOURCE_DIR, UPDATER, VERSION_LINE, bring_up_loopback,  # noqa: E402
+                     can_make_namespace, make_bird, read_settings, run_scenario, scenario_runner_main)
+from test_discover import SIM, SIM_ADDRESS, _control, _read_ready  # noqa: E402
 
 SERVER = os.path.join(SOURCE_DIR, "tools", "update_server", "update_server.py")
 SERIAL = 0x40F5849A
@@ -58,8 +59,7 @@ def _stop(proc):
 
 
 def in_namespace(scenario):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "addr", "add", SIM_ADDRESS + "/24", "dev", "lo"], check=True)
+    bring_up_loopback(SIM_ADDRESS)
     sim, ready = _start([sys.executable, SIM, "--discovery", SIM_ADDRESS, "--json",
                          json.dumps({"modules": scenario["modules"]})], "sim")
     server = None
@@ -163,10 +163,6 @@ class UpdateTestCase(unittest.TestCase):
         with open(os.path.join(self.device_folder(), ".settings"), "w") as fh:
             fh.write(text)
 
-    def settings(self):
-        with open(os.path.join(self.device_folder(), ".settings")) as fh:
-            return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
-
     def snapshot(self):
         """Every entry of the store with its bytes (folders as None)."""
         found = {}
@@ -190,12 +186,9 @@ class UpdateTestCase(unittest.TestCase):
         with open(path, "w") as fh:
             json.dump(scenario, fh)
         try:
-            proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace",
-                                   path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, cwd=cwd)
+            return run_scenario(self, __file__, path, 300, cwd=cwd)
         finally:
             os.unlink(path)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        return json.loads(proc.stdout.decode().strip().splitlines()[-1])
 
     def assert_clean_update(self, out, expected_firmware, loader=LOADER, stderr=""):
         self.assertEqual(out["status"], 0, out["stdout"] + out["stderr"])
@@ -256,8 +249,8 @@ class CleanUpdateTest(UpdateTestCase):
                 self.assertEqual(requests["upgrade_write"], chunks)
                 self.assertEqual(requests["upgrade_sum"], chunks + 1)
                 # an update of a device not in the store records it in its own folder
-                self.assertEqual(self.settings()["LATEST_TRANSFER"], bird)
-                self.assertIn("LAST_TRANSFER_DATE", self.settings())
+                self.assertEqual(read_settings(self.device_folder())["LATEST_TRANSFER"], bird)
+                self.assertIn("LAST_TRANSFER_DATE", read_settings(self.device_folder()))
                 shutil.rmtree(self.store)
 
     def test_file_for_another_device_is_rejected_unless_overridden(self):
@@ -323,7 +316,7 @@ class BuildChoiceTest(UpdateTestCase):
                 self.assert_clean_update(out, {"00010000": firmware[used][0][1]})
                 self.assertTrue(out["stdout"].startswith(expected_lines(
                     pre + "Updating firmware with build: %d\n" % used, firmware=firmware[used])), out["stdout"])
-                recorded = self.settings()
+                recorded = read_settings(self.device_folder())
                 self.assertEqual(recorded["LATEST_TRANSFER"], "%d.bird" % used)
                 self.assertEqual(recorded["CREATED_TIME"], "Mon Jan  5 10:00:00 2026")
                 # reading the keys leaves no empty entries behind
@@ -372,7 +365,7 @@ class FaultTest(UpdateTestCase):
                 self.assertTrue(out["stdout"].startswith(expected_lines(
                     "Updating with the Latest Download\nUpdating firmware with build: 1200\n",
                     retries=[(1, 1), (1, 2), (1, 3), (1, 4)])), out["stdout"])
-                self.assertEqual(self.settings()["LATEST_TRANSFER"], "1200.bird")
+                self.assertEqual(read_settings(self.device_folder())["LATEST_TRANSFER"], "1200.bird")
                 self.write_settings("LATEST_DOWNLOAD=1200.bird\n")
 
     def test_block_failing_five_times_fails_the_update(self):
@@ -503,11 +496,11 @@ class DowngradeTest(UpdateTestCase):
         self.assertIn("Build 1200 is valid\n", out["stdout"])
         self.assertTrue(out["stderr"].endswith("To install build 1200 anyway, give it with -b 1200\n"), out["stderr"])
         self.assertEqual(out["flash"][SERIAL_TEXT]["loads"], 0)
-        self.assertNotIn("LATEST_TRANSFER", self.settings())
+        self.assertNotIn("LATEST_TRANSFER", read_settings(self.device_folder()))
         # an explicit build is obeyed
         out = self.update([newer], "-U", "-d", SERIAL_TEXT, "-b", "1200")
         self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
-        self.assertEqual(self.settings()["LATEST_TRANSFER"], "1200.bird")
+        self.assertEqual(read_settings(self.device_folder())["LATEST_TRANSFER"], "1200.bird")
 
 
 class ConfirmationTest(UpdateTestCase):
@@ -522,7 +515,7 @@ class ConfirmationTest(UpdateTestCase):
         self.assert_clean_update(out, {"%08X" % a: d for a, d in FIRMWARE})
         self.assertIn("Transferred 2 blocks, 1585 total bytes\nDevice %s now runs build 1200 (2.17.0)\nUpdate time"
                       % SERIAL_TEXT, out["stdout"])
-        self.assertEqual(self.settings()["LATEST_TRANSFER"], "1200.bird")
+        self.assertEqual(read_settings(self.device_folder())["LATEST_TRANSFER"], "1200.bird")
 
     def test_module_back_with_the_old_build_or_not_back_fails_and_records_nothing(self):
         cases = [
@@ -544,9 +537,4 @@ class ConfirmationTest(UpdateTestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "--in-namespace":
-        with open(sys.argv[2]) as fh:
-            result = in_namespace(json.load(fh))
-        print(json.dumps(result))
-        sys.exit(0)
-    unittest.main()
+    scenario_runner_main(in_namespace)

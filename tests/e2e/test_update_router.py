@@ -9,15 +9,13 @@ Runs in a network namespace of its own like test_update.py, whose runner and
 helpers it reuses (root needed, skipped otherwise)."""
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_update as tu  # noqa: E402
-from harness import VERSION_LINE  # noqa: E402
-from test_discover import can_make_namespace  # noqa: E402
+from harness import VERSION_LINE, can_make_namespace, read_settings, run_scenario  # noqa: E402
 
 ROUTER_SERIAL = "D272031D"
 SUB_SERIAL = 0x2181F0EE
@@ -45,16 +43,9 @@ class RouterUpdateTest(tu.UpdateTestCase):
         with os.fdopen(fd, "w") as fh:
             json.dump(scenario, fh)
         try:
-            proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(tu.__file__), "--in-namespace",
-                                   path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            return run_scenario(self, tu.__file__, path, 300)
         finally:
             os.unlink(path)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        return json.loads(proc.stdout.decode().strip().splitlines()[-1])
-
-    def sub_settings(self):
-        with open(os.path.join(self.store, SUB_TEXT, ".settings")) as fh:
-            return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
 
     def test_generic_file_is_written_into_the_sub_module_through_both_data_paths(self):
         bird = self.bird(os.path.join(self.base, "generic.bird"), serial="00000000", generic=True)
@@ -82,7 +73,7 @@ class RouterUpdateTest(tu.UpdateTestCase):
                 # one connection to the router for the scan and one for the update; the
                 # router's link is never dropped by the sub-module's restarts
                 self.assertEqual(top["connections"], 2)
-                self.assertEqual(self.sub_settings()["LATEST_TRANSFER"], bird)
+                self.assertEqual(read_settings(os.path.join(self.store, SUB_TEXT))["LATEST_TRANSFER"], bird)
                 self.assertFalse(os.path.exists(os.path.join(self.store, ROUTER_SERIAL)))
                 tu.shutil.rmtree(self.store)
 

@@ -24,8 +24,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD_DIR, UPDATER, make_bird  # noqa: E402
-from test_discover import SIM, _control, can_make_namespace  # noqa: E402
+from harness import (BUILD_DIR, UPDATER, bring_up_loopback, can_make_namespace, make_bird,  # noqa: E402
+                     read_settings, run_scenario, scenario_runner_main)
+from test_discover import SIM, _control  # noqa: E402
 from test_fleet import validate  # noqa: E402
 from test_update import (FIRMWARE, LOADER, SERIAL, SERIAL_TEXT, UPDATE_TIME, DESCRIPTOR, SERIAL_WORD,  # noqa: E402
                          _start, _stop, expected_lines, module, stamped)
@@ -36,7 +37,7 @@ REFRESH = "Failed enumeration after 3 tries, refreshing libusb context.\n"
 
 # ----------------------------------------------------------------- inside
 def in_namespace(scenario):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    bring_up_loopback()
     modules = scenario["modules"]
     sim, ready = _start([sys.executable, SIM, "--json", json.dumps({"modules": modules})], "sim")
     out = {}
@@ -101,14 +102,7 @@ class UsbCase(unittest.TestCase):
         path = os.path.join(self.base, "scenario.json")
         with open(path, "w") as fh:
             json.dump(scenario, fh)
-        proc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace", path],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        return json.loads(proc.stdout.decode().strip().splitlines()[-1])
-
-    def settings(self, serial=SERIAL_TEXT):
-        with open(os.path.join(self.store, serial, ".settings")) as fh:
-            return dict(line.rstrip("\n").split("=", 1) for line in fh if "=" in line)
+        return run_scenario(self, __file__, path, 180)
 
 
 class UsbUpdateTest(UsbCase):
@@ -142,7 +136,7 @@ class UsbUpdateTest(UsbCase):
         firmware_bytes = sum(len(d) for _, d in FIRMWARE)
         self.assertLess(events[1]["out_bytes"], firmware_bytes)
         self.assertGreater(events[3]["out_bytes"], firmware_bytes)
-        self.assertEqual(self.settings()["LATEST_TRANSFER"], self.bird)
+        self.assertEqual(read_settings(os.path.join(self.store, SERIAL_TEXT))["LATEST_TRANSFER"], self.bird)
 
     def test_module_back_at_once_is_found_again_on_usb(self):
         out = self.update({"loader_down_ms": 100}, "-X", "0x10000")
@@ -187,7 +181,7 @@ class UsbFleetTest(UsbCase):
         self.assertEqual({a: bytes.fromhex(d) for a, d in flash["loader"].items()}, {"%08X" % LOADER[0]: LOADER[1]})
         self.assertEqual((flash["loads"], flash["reboots"]), (1, 1))
         self.assertEqual(out["stats"][serial]["anomalies"], {}, out["stats"][serial]["anomaly_log"])
-        self.assertEqual(self.settings(serial)["LATEST_TRANSFER"], self.bird)
+        self.assertEqual(read_settings(os.path.join(self.store, serial))["LATEST_TRANSFER"], self.bird)
         # The loader went over the first device number (claimed once by the
         # discovery that found the device, once by its update), the firmware
         # over the second and the new build was confirmed on the third.
@@ -236,18 +230,13 @@ class UsbFleetTest(UsbCase):
                 modules_seen = self.bridge_modules(out)
                 added = [e["devnum"] for m in modules_seen.values() for e in m["events"] if e["event"] == "add"]
                 self.assertEqual(len(added), len(set(added)), modules_seen)
-                # Each good module left or rejoined the bus while the other
-                # one's firmware went over its link (the device it came back
-                # as after LOAD), and that firmware arrived whole (above).
-                for serial, other in ((GOOD[0], GOOD[1]), (GOOD[1], GOOD[0])):
-                    link = modules_seen[other]["events"][2:4]
-                    moves = [e["t_ms"] for e in modules_seen[serial]["events"]]
-                    self.assertTrue(any(link[0]["t_ms"] < t < link[1]["t_ms"] for t in moves), modules_seen)
+                # The good modules' firmware went over their links (the
+                # devices they came back as after LOAD) at the same time, so
+                # the one that came back later joined the bus while the
+                # other's firmware was on its way, and both arrived whole
+                # (above). Which one comes back first is up to the scheduler.
+                links = [[e["t_ms"] for e in modules_seen[serial]["events"][2:4]] for serial in GOOD]
+                self.assertLess(max(start for start, _ in links), min(end for _, end in links), modules_seen)
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "--in-namespace":
-        with open(sys.argv[2]) as fh:
-            result = in_namespace(json.load(fh))
-        print(json.dumps(result))
-        sys.exit(0)
-    unittest.main()
+    scenario_runner_main(in_namespace)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"
 #include "recovery/SDPLoader.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "store/BirdFile.h"
 #include "tools/birdtool/BirdWriter.h"
 

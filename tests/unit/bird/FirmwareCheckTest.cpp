@@ -42,7 +42,7 @@ BirdFile loaded(const std::vector<birdwriter::Block>& blocks) {
 }
 
 std::string lpcDefect(uint32_t address, const Bytes& firstImage) {
-    return _lpc_vector_table_defect(loaded({birdwriter::FirmwareBlock(address, firstImage)}));
+    return updater_helpers::lpc_vector_table_defect(loaded({birdwriter::FirmwareBlock(address, firstImage)}));
 }
 
 }  // namespace
@@ -78,9 +78,11 @@ TEST(FirmwareCheck, LpcVectorTableRule) {
 
 TEST(FirmwareCheck, FileDefects) {
     const Bytes good = image(0x10008000, 0x000001C1);
-    EXPECT_EQ(_firmware_defect(loaded({birdwriter::FirmwareBlock(0, good)})), "");
-    EXPECT_EQ(_firmware_defect(loaded({birdwriter::LoaderBlock(0x1000, good)})), "it holds no firmware block");
-    EXPECT_EQ(_firmware_defect(loaded({birdwriter::FirmwareBlock(0, good), birdwriter::RawBlock(1, {1, 2, 3})})),
+    EXPECT_EQ(updater_helpers::firmware_defect(loaded({birdwriter::FirmwareBlock(0, good)})), "");
+    EXPECT_EQ(updater_helpers::firmware_defect(loaded({birdwriter::LoaderBlock(0x1000, good)})),
+              "it holds no firmware block");
+    EXPECT_EQ(updater_helpers::firmware_defect(
+                  loaded({birdwriter::FirmwareBlock(0, good), birdwriter::RawBlock(1, {1, 2, 3})})),
               "firmware block 2 has 3 bytes, too few for its 4-byte load address");
 }
 
@@ -89,18 +91,19 @@ TEST(FirmwareCheck, DownloadMustBeTheBuildAskedFor) {
     spec.blocks = {birdwriter::InfoBlock("1300", "2.0.1", "40F5849A", "Finch"),
                    birdwriter::FirmwareBlock(0x8000, Bytes(100, 7))};
     const Bytes file = birdwriter::BuildFile(spec);
-    EXPECT_EQ(_download_defect(file.data(), file.size(), 1300), "");
-    EXPECT_EQ(_download_defect(file.data(), file.size(), 1301), "the BIRD file holds build 1300, not build 1301");
-    EXPECT_EQ(_download_defect(file.data(), file.size() / 2, 1300),
+    EXPECT_EQ(updater_helpers::download_defect(file.data(), file.size(), 1300), "");
+    EXPECT_EQ(updater_helpers::download_defect(file.data(), file.size(), 1301),
+              "the BIRD file holds build 1300, not build 1301");
+    EXPECT_EQ(updater_helpers::download_defect(file.data(), file.size() / 2, 1300),
               "the BIRD file is damaged (its content cannot be unpacked)");
     const Bytes text = {'<', 'h', 't', 'm', 'l', '>', 0};
-    EXPECT_EQ(_download_defect(text.data(), text.size(), 1300), "the answer is not a BIRD file");
+    EXPECT_EQ(updater_helpers::download_defect(text.data(), text.size(), 1300), "the answer is not a BIRD file");
     // a file without an info block names no build: any build may be stored under it
     spec.blocks.erase(spec.blocks.begin());
     const Bytes plain = birdwriter::BuildFile(spec);
-    EXPECT_EQ(_download_defect(plain.data(), plain.size(), 42), "");
+    EXPECT_EQ(updater_helpers::download_defect(plain.data(), plain.size(), 42), "");
     spec.declaredBlockCount = 5;
     const Bytes miscounted = birdwriter::BuildFile(spec);
-    EXPECT_EQ(_download_defect(miscounted.data(), miscounted.size(), 42),
+    EXPECT_EQ(updater_helpers::download_defect(miscounted.data(), miscounted.size(), 42),
               "the BIRD file is damaged: the file reports 5 blocks but holds 1");
 }

@@ -76,12 +76,12 @@ TEST(CommandLine, DigitConverters) {
     };
     for (const Case& c : cases) {
         char* end = nullptr;
-        EXPECT_EQ(_get_hex_arg(c.text, &end), c.hex) << c.text;
-        EXPECT_EQ(_get_int_arg(c.text, &end), c.dec) << c.text;
+        EXPECT_EQ(get_hex_arg(c.text, &end), c.hex) << c.text;
+        EXPECT_EQ(get_int_arg(c.text, &end), c.dec) << c.text;
     }
-    EXPECT_EQ(_get_hex_arg("1234", nullptr), 0u);
+    EXPECT_EQ(get_hex_arg("1234", nullptr), 0u);
     char* untouched = nullptr;
-    _get_int_arg("12x", &untouched);
+    get_int_arg("12x", &untouched);
     EXPECT_EQ(untouched, nullptr);
 }
 
@@ -92,7 +92,7 @@ TEST(CommandLine, ParameterValues) {
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         Parameters p;
-        int rc = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
+        int rc = get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
         return std::make_pair(rc, p);
     };
     auto [rc, p] = params({"-o", "9x", "-m", "0", "-t", "TCPIP", "-u", "http://h:1/x", "-e", "-n"});
@@ -160,7 +160,7 @@ TEST(CommandLine, DeviceListsAndParallel) {
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         Parameters p;
-        int rc = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
+        int rc = get_params(display, static_cast<int>(argv.size()), argv.data(), &p);
         std::string what = c.words[0] + " " + c.words.back();
         EXPECT_EQ(rc, c.rc) << what;
         EXPECT_EQ(p.serialNumber, c.serial) << what;

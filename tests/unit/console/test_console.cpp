@@ -8,8 +8,8 @@
 
 #include "app/Reports.h"
 #include "app/console/CLI_Display.h"
-#include "app/console/Log.h"
-#include "app/console/TerminalText.h"
+#include "app/log/Log.h"
+#include "app/log/TerminalText.h"
 #include "app/fleet/DeviceDisplay.h"
 
 namespace {
@@ -198,7 +198,7 @@ TEST_F(DisplayCapture, DeviceTableShowsUnreadModulesAsErrorRows) {
     devices[2].spec.type = USB;
     devices[2].spec.serialNumber = 0x5678;
     devices[2].error = qErrConnection;
-    _display_device_list(display, devices, TCPIP);
+    display_device_list(display, devices, TCPIP);
     std::string text = takeOut();
     EXPECT_NE(text.find("  2.12.0 (      1300)        [0.0.0.0]          bench\\x1b]0;x\\x07\\nrow\n"),
               std::string::npos)

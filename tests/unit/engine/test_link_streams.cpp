@@ -96,6 +96,14 @@ struct FakeModule {
     static qErr remove(void*) {
         return qErrNone;
     }
+    static constexpr qStreamOps ops = {
+        .get = get,
+        .put = put,
+        .write = write,
+        .wait = nullptr,
+        .close = remove,
+        .waitAlongsideReads = false,
+    };
 };
 
 const Bytes kRouteOn = {0xAF, 0x01, 0x01};
@@ -121,7 +129,7 @@ protected:
 
     void open(std::vector<uint8_t> syncAddresses = {4}) {
         fake.syncAddresses = std::move(syncAddresses);
-        qStream* stream = qStream_Create(FakeModule::get, FakeModule::put, FakeModule::write, FakeModule::remove, &fake);
+        qStream* stream = qStream_Create(&FakeModule::ops, &fake);
         ASSERT_NE(stream, nullptr);
         id = qLink_Create(stream);
         ASSERT_NE(id, 0);

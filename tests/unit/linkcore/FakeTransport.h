@@ -51,8 +51,31 @@ struct FakeTransport {
         return qErrNone;
     }
 
-    qStream* makeStream(bool withGet = true, bool withPut = true, bool withWrite = true) {
-        return qStream_Create(withGet ? get : nullptr, withPut ? put : nullptr, withWrite ? write : nullptr, destroy,
-                              this);
-    }
+    // Every operation but wait; a reading end only; a writing end with put only.
+    static constexpr qStreamOps ops = {
+        .get = get,
+        .put = put,
+        .write = write,
+        .wait = nullptr,
+        .close = destroy,
+        .waitAlongsideReads = false,
+    };
+    static constexpr qStreamOps readerOps = {
+        .get = get,
+        .put = nullptr,
+        .write = nullptr,
+        .wait = nullptr,
+        .close = destroy,
+        .waitAlongsideReads = false,
+    };
+    static constexpr qStreamOps putterOps = {
+        .get = nullptr,
+        .put = put,
+        .write = nullptr,
+        .wait = nullptr,
+        .close = destroy,
+        .waitAlongsideReads = false,
+    };
+
+    qStream* makeStream(const qStreamOps& table = ops) { return qStream_Create(&table, this); }
 };

@@ -114,9 +114,7 @@ protected:
     FakeTransport wire;
     qStream* stream = nullptr;
     void SetUp() override {
-        ASSERT_EQ(qStream_CreateCobsEncoding(FakeTransport::get, FakeTransport::put, FakeTransport::write,
-                                             FakeTransport::destroy, &wire, &stream),
-                  qErrNone);
+        ASSERT_EQ(qStream_CreateCobsEncoding(&FakeTransport::ops, &wire, &stream), qErrNone);
     }
     void TearDown() override {
         EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
@@ -246,7 +244,12 @@ TEST_F(CobsStream, WaitReturnsAtOnceWhileADecodedPacketIsPending) {
     EXPECT_EQ(byte, 0x04);
 }
 
-TEST(CobsStreamCreate, RefusesNullOut) {
+TEST(CobsStreamCreate, RefusesNullOutOrTransport) {
     FakeTransport wire;
-    EXPECT_EQ(qStream_CreateCobsEncoding(FakeTransport::get, nullptr, nullptr, nullptr, &wire, nullptr), qErrParam);
+    EXPECT_EQ(qStream_CreateCobsEncoding(&FakeTransport::readerOps, &wire, nullptr), qErrParam);
+    qStream* earlier = wire.makeStream();
+    qStream* stream = earlier;
+    EXPECT_EQ(qStream_CreateCobsEncoding(nullptr, &wire, &stream), qErrParam);
+    EXPECT_EQ(stream, nullptr);
+    qStream_Destroy(&earlier);
 }

@@ -63,7 +63,7 @@ TEST_F(StreamOverFake, WriteUsesPutForOneByteAndWriteForBlocks) {
     EXPECT_EQ(qStream_Write(stream, nullptr, 1), qErrParam);
 
     FakeTransport readOnly;
-    qStream* input = readOnly.makeStream(true, false, false);
+    qStream* input = readOnly.makeStream(FakeTransport::readerOps);
     EXPECT_EQ(qStream_Write(input, bytes, 2), qErrMode);
     qStream_Destroy(&input);
 }
@@ -105,7 +105,7 @@ TEST_F(StreamOverFake, RecordsAndCStrings) {
 
 TEST_F(StreamOverFake, FlushCopiesUntilTheSourceEnds) {
     FakeTransport sink;
-    qStream* destination = sink.makeStream(false, true, false);
+    qStream* destination = sink.makeStream(FakeTransport::putterOps);
     fake.bytes({5, 6, 7});
     fake.code(qErrEOF);
     EXPECT_EQ(qStream_Flush(stream, destination), qErrNone);
@@ -143,6 +143,38 @@ TEST_F(StreamOverFake, WaitIsWokenAtOnceAndStaysWokenUntilCleared) {
     // Bytes in the push-back ring are readable without asking the transport.
     qStreamBufferChar(stream, 1);
     EXPECT_EQ(qStream_WaitReadable(stream, 5000), qErrNone);
+}
+
+// A stream keeps its transport's table: whether a waiting caller may read for
+// itself is the table's to say, and only with a wait operation to block in.
+namespace {
+qErr sWaitNever(void*, int, uint32_t) { return qErrNone; }
+
+qStreamOps sReaderTable(qErr (*wait)(void*, int, uint32_t), bool alongside) {
+    return {.get = FakeTransport::get, .put = nullptr, .write = nullptr, .wait = wait, .close = nullptr,
+            .waitAlongsideReads = alongside};
+}
+}  // namespace
+
+TEST(StreamTable, WaitAlongsideReadsComesFromTheTable) {
+    struct Case {
+        qStreamOps ops;
+        bool expected;
+    } cases[] = {
+        {sReaderTable(sWaitNever, true), true},
+        {sReaderTable(sWaitNever, false), false},
+        {sReaderTable(nullptr, true), false},
+    };
+    FakeTransport fake;
+    for (const Case& c : cases) {
+        qStream* stream = qStream_Create(&c.ops, &fake);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(qStream_GetContext(stream), &fake);
+        EXPECT_EQ(qStream_CanWaitAlongsideReads(stream), c.expected);
+        EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
+    }
+    EXPECT_FALSE(fake.deleted);  // no close operation: nothing of the transport is freed
+    EXPECT_EQ(qStream_Create(nullptr, &fake), nullptr);
 }
 
 class FileStreams : public ::testing::Test {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qError.h"
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {

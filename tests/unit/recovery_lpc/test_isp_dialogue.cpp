@@ -41,12 +41,20 @@ qErr sWrite(const uint8_t* bytes, size_t n, void* reference) {
     static_cast<Script*>(reference)->sent.append(reinterpret_cast<const char*>(bytes), n);
     return qErrNone;
 }
+const qStreamOps sScriptOps = {
+    .get = sGet,
+    .put = sPut,
+    .write = sWrite,
+    .wait = nullptr,
+    .close = nullptr,
+    .waitAlongsideReads = false,
+};
 
 class Dialogue : public ::testing::Test {
 protected:
     void attach(const std::string& answers, bool echoOff = true) {
         script.answers = answers;
-        isp.AttachStream(qStream_Create(sGet, sPut, sWrite, nullptr, &script), 115200);
+        isp.AttachStream(qStream_Create(&sScriptOps, &script), 115200);
         if (echoOff) {
             script.answers = (isp.Echo() ? "A 0\r\n0\r\n" : "0\r\n") + answers;
             ASSERT_EQ(isp.SetEcho(false), qErrNone);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/IMX1050.h"
 #include "recovery/SDPLoader.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 #include "server/HTTPResponse.h"
 #include "server/UpdateServerRequest.h"
 

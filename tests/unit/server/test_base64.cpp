@@ -81,7 +81,7 @@ TEST(Base64, EncodePadding) {
 }
 
 TEST(Base64, DecodingTableMapsAlphabetOnly) {
-    char* table = _build_decoding_table();
+    char* table = build_decoding_table();
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table['A'], 0);
     EXPECT_EQ(table['a'], 26);

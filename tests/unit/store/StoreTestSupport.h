@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 // Captures what is logged under the given packages while it lives.
 class LogCapture {

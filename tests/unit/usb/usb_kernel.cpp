@@ -23,3 +23,25 @@ TEST_F(UsbTest, KernelNodeIsChosenOverLibusb) {
     EXPECT_EQ(bed->stats(usb).packets, 0);
     qLink_Destroy(&id);
 }
+
+// The driver picks its back end once, at creation: the kernel node when the
+// module has one, libusb otherwise; a driver of either back end is created
+// closed and destroyed without ever opening.
+TEST_F(UsbTest, DriverBackEndFollowsTheKernelNode) {
+    bed->addKernelNode(module(0x40F5849A));
+    struct Case {
+        uint32_t serial;
+        const char* backend;
+    } cases[] = {{0x40F5849A, "kernel node"}, {0x40F5849B, "libusb"}};
+    for (const Case& c : cases) {
+        kmusb_driver* driver = kmusb_create_usb(c.serial);
+        ASSERT_NE(driver, nullptr);
+        EXPECT_STREQ(kmusb_get_backend_name(driver), c.backend);
+        EXPECT_EQ(kmusb_get_state(driver), KMUSB_STATE_CREATED);
+        uint8_t byte;
+        EXPECT_EQ(kmusb_get_from_device(driver, nullptr), qErrParam);
+        EXPECT_EQ(kmusb_write_to_device(driver, &byte, 0), qErrNone);
+        EXPECT_EQ(kmusb_destroy(&driver), qErrNone);
+        EXPECT_EQ(driver, nullptr);
+    }
+}

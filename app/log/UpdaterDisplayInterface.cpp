@@ -1,4 +1,4 @@
-#include "app/console/UpdaterDisplayInterface.h"
+#include "app/log/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "app/console/Log.h"
+#include "app/log/Log.h"
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
 
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 
 namespace {
 std::mutex writeLock;

@@ -1,4 +1,4 @@
-#include "app/console/TerminalText.h"
+#include "app/log/TerminalText.h"
 
 #include <cstdint>
 
