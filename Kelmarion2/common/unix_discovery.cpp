@@ -209,7 +209,7 @@ bool sReceiveSpec(multicastEndpoint* receiver, linkSpec* spec) {
     }
 }
 
-uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, void* reference) {
+uint8_t sFindLinkSpecsMulticast(bool localMode, discoveryCallback callback, void* reference) {
     const uint32_t group = inet_addr(SERVER_DISCOVERY_GROUP);
     SeenSpecs seen;
     uint8_t accepted = 0;
@@ -245,7 +245,7 @@ uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, voi
     return accepted;
 }
 
-uint8_t _findLinkSpecs_beacon(bool localMode, discoveryCallback callback, void* reference) {
+uint8_t sFindLinkSpecsBeacon(bool localMode, discoveryCallback callback, void* reference) {
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon == nullptr) return 0;
     zsock_send(beacon, "si", "CONFIGURE", DISCOVERY_BEACON_PORT);
@@ -304,12 +304,12 @@ uint8_t qDiscovery_Enumerate_qEtherModules(discoveryCallback callback, void* ref
     uint32_t interfaces[50];
     int count = qDiscovery_GetIPv4Interfaces(interfaces, 50);
     qDebug_Printf(qDEBUG_DISCOVERY, "qDiscovery_Enumerate_qEtherModules found count: %d\n", count);
-    if (local || count == 0) return _findLinkSpecs_multicast(true, callback, reference);
+    if (local || count == 0) return sFindLinkSpecsMulticast(true, callback, reference);
     char text[INET_ADDRSTRLEN];
     if (qDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof(text)) == 0) return 0;
     qDebug_Printf(qDEBUG_DISCOVERY, "New Interface: %s\n", text);
     if (!zBeaconInterface_backupSetAndLock(text)) return 0;
-    uint8_t found = _findLinkSpecs_beacon(false, callback, reference);
+    uint8_t found = sFindLinkSpecsBeacon(false, callback, reference);
     zBeaconInterface_restoreAndUnlock();
     return found;
 }
