@@ -39,7 +39,7 @@ struct SlotMatch {
 bool sSlotFilter(const qPacket* packet, const void* reference) {
     const SlotMatch* m = static_cast<const SlotMatch*>(reference);
     const uint8_t* d = packet->data;
-    if (packet->address != m->module || packet->dataSize <= 3 || d[0] != cmdSLOT) return false;
+    if (packet->address != m->module || packet->dataSize <= 3 || d[0] != kCommandSlot) return false;
     if ((d[1] & static_cast<uint8_t>(~kErrorBit)) != m->sub) return false;
     if (m->sub <= kSlotOpenWrite) return d[2] == m->store && d[3] == m->slot;
     return d[2] == m->handle;
@@ -59,7 +59,7 @@ constexpr uint8_t kFactoryStart = 0x40;   // first request of a transfer
 constexpr uint8_t kFactoryWrite = 0x10;   // data packets of a write
 constexpr uint8_t kFactoryClose = 0x20;   // closing request with the byte count
 constexpr size_t COMMAND_OVERHEAD = 2;    // 0x5E and the sub-code
-constexpr size_t kFactoryChunk = qPACKET_MAX_DATA - COMMAND_OVERHEAD;
+constexpr size_t kFactoryChunk = kPacketMaxData - COMMAND_OVERHEAD;
 constexpr size_t kFactoryMaxBlock = 0xFFFF;  // the closing count has 16 bits
 
 struct FactoryMatch {
@@ -70,7 +70,7 @@ struct FactoryMatch {
 bool sFactoryFilter(const qPacket* packet, const void* reference) {
     const FactoryMatch* m = static_cast<const FactoryMatch*>(reference);
     const uint8_t* d = packet->data;
-    if (packet->address != m->module || packet->dataSize <= 1 || d[0] != cmdFACTORY) return false;
+    if (packet->address != m->module || packet->dataSize <= 1 || d[0] != kCommandFactory) return false;
     return d[1] == m->sub || d[1] == (m->sub | kErrorBit);
 }
 
@@ -106,7 +106,7 @@ void sReadDebugBuffer(qFile* file, int32_t linkRef) {
 // One slot request and its answer (null when none came in time).
 static qPacketPtr sSlotExchange(Link& link, int32_t linkRef, uint8_t module, const uint8_t* request, uint8_t length,
                                 const SlotMatch& match, uint32_t waitMs, qErr* sent) {
-    *sent = link.sendPacket(module, cmdSLOT, length, request);
+    *sent = link.sendPacket(module, kCommandSlot, length, request);
     if (*sent != qErrNone) return nullptr;
     return qPacketPtr(qLink_AwaitFirst(linkRef, sSlotFilter, &match, waitMs));
 }
@@ -258,7 +258,7 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 // The closing request of a factory transfer, with the byte count.
 static qErr sCloseFactory(Link& link, int32_t linkRef, uint8_t module, size_t count) {
     const uint8_t request[3] = {kFactoryClose, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    qErr err = link.sendPacket(module, cmdFACTORY, sizeof(request), request);
+    qErr err = link.sendPacket(module, kCommandFactory, sizeof(request), request);
     if (err != qErrNone) return err;
     FactoryMatch match{module, static_cast<uint8_t>(kFactoryClose & 0x0F)};
     qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
@@ -280,13 +280,13 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
     size_t count = 0;
     for (bool first = true;; first = false) {
         const uint8_t request = static_cast<uint8_t>(first ? sub | kFactoryStart : sub);
-        qErr err = sendPacket(module, cmdFACTORY, 1, &request);
+        qErr err = sendPacket(module, kCommandFactory, 1, &request);
         if (err != qErrNone) return err;
         qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         const uint8_t* d = answer->data;
         const size_t content = answer->dataSize - COMMAND_OVERHEAD;
-        const bool full = answer->dataSize == qPACKET_MAX_DATA;
+        const bool full = answer->dataSize == kPacketMaxData;
         if ((d[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(d[2]) : static_cast<qErr>(qErrUnknown);
         } else if (count + content > bufferLength) {
@@ -319,7 +319,7 @@ qErr Link::setFactoryData(uint8_t module, uint8_t command, const uint8_t* data, 
         uint8_t request[1 + kFactoryChunk];
         request[0] = static_cast<uint8_t>(sub | kFactoryWrite | (first ? kFactoryStart : 0));
         if (chunk != 0) memcpy(&request[1], data + sent, chunk);
-        qErr err = sendPacket(module, cmdFACTORY, static_cast<uint8_t>(1 + chunk), request);
+        qErr err = sendPacket(module, kCommandFactory, static_cast<uint8_t>(1 + chunk), request);
         if (err != qErrNone) return err;
         qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;

@@ -32,15 +32,13 @@
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qMulticast_internal.h"
+#include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qUEI_internal.h"
 #include "Kelmarion2/common/zBeaconInterface.h"
 
 namespace {
 
 constexpr uint16_t kServerMagic = 0x5E5E;
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
-constexpr uint8_t kRouteAddress = 0xAF;
-constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kModuleGone = 2;
 constexpr uint8_t kModuleBack = 3;
 constexpr uint8_t kFlushSignal = 5;
@@ -61,8 +59,8 @@ struct qServer {
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
     bool localOnly = true;
-    uint32_t interfaceAddress = kLoopback;
-    uint32_t hostAddress = kLoopback;
+    uint32_t interfaceAddress = kLoopbackAddress;
+    uint32_t hostAddress = kLoopbackAddress;
     uint16_t requestedPort = 0;
     uint16_t frontendPort = 0;
     char localEndpoint[96] = "";
@@ -139,15 +137,15 @@ bool sValid(const qServer* server) { return server != nullptr && server->magic =
 // packet are ignored. Null for a frame of fewer than 2 or more than 30 bytes
 // or one whose length byte runs past its end.
 qPacket* sFrameToPacket(const uint8_t* bytes, size_t size) {
-    if (size < 2 || size > qPACKET_MAX_BYTES) return nullptr;
+    if (size < 2 || size > kPacketMaxBytes) return nullptr;
     size_t n = bytes[1];
-    if (n > qPACKET_MAX_DATA || n + 2 > size) return nullptr;
+    if (n > kPacketMaxData || n + 2 > size) return nullptr;
     return qPacket_CreateWithData(bytes[0], n, bytes + 2);
 }
 
 size_t sPacketToFrame(const qPacket* packet, uint8_t* out) {
     size_t used = 0;
-    return qPacket_GetBytes(packet, out, qPACKET_MAX_BYTES, &used) == qErrNone ? used : 0;
+    return qPacket_GetBytes(packet, out, kPacketMaxBytes, &used) == qErrNone ? used : 0;
 }
 
 bool sFullContinuedChunk(const qPacket* p) {
@@ -360,7 +358,7 @@ bool Broker::pooled(const std::string& identity, const qPacket* packet, const st
             qDebug_Printf(qDEBUG_SERVER, "setUEIBytes chunk without its set, dropping\n");
             return true;
         }
-        if (packet->dataSize != qPACKET_MAX_DATA || !continued || sequence != 0) return false;
+        if (packet->dataSize != kPacketMaxData || !continued || sequence != 0) return false;
         if (pools.size() >= kMaxPools) pools.pop_front();
         Pool fresh;
         fresh.identity = identity;
@@ -369,8 +367,8 @@ bool Broker::pooled(const std::string& identity, const qPacket* packet, const st
         qDebug_Printf(qDEBUG_SERVER, "UEIBytes\n");
         return true;
     }
-    if (sequence != static_cast<uint8_t>((pool->lastSequence + 1) & qUEI_BYTES_SEQUENCE_MASK)) {
-        if (packet->dataSize == qPACKET_MAX_DATA && continued && sequence == 0) {
+    if (sequence != static_cast<uint8_t>((pool->lastSequence + 1) & kUeiBytesSequenceMask)) {
+        if (packet->dataSize == kPacketMaxData && continued && sequence == 0) {
             // The client gave up on its last set and starts a new one: the
             // broken set must not hold up its sets until the pool expires.
             qDebug_Printf(qDEBUG_SERVER, "setUEIBytes restarted\n");
@@ -421,7 +419,7 @@ void Broker::clientRequest() {
         return;
     }
     const std::string exact = frame.substr(0, 2u + packet->dataSize);
-    if (packet->dataSize == 7 && packet->data[0] == 93) {
+    if (packet->dataSize == 7 && packet->data[0] == kCommandStream) {
         if (packet->data[1] == 0x81) {
             qDebug_Printf(qDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", streamList.size());
             if (std::find(streamList.begin(), streamList.end(), identity) == streamList.end()) {
@@ -511,7 +509,7 @@ void Broker::beacon() {
         memcmp(zframe_data(content), DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE) == 0) {
         in_addr from{};
         bool local = inet_pton(AF_INET, sender, &from) == 1 &&
-                     (from.s_addr == server->hostAddress || from.s_addr == kLoopback);
+                     (from.s_addr == server->hostAddress || from.s_addr == kLoopbackAddress);
         if (server->localOnly && !local) {
             qDebug_Printf(qDEBUG_BEACON, "beacon client: %d, beacon host: %d\n", static_cast<int>(from.s_addr),
                           static_cast<int>(server->hostAddress));
@@ -520,7 +518,7 @@ void Broker::beacon() {
             qDebug_Printf(qDEBUG_BEACON, "Discovery not allowed (beacon), model not set.\n");
         } else if (!beaconPublishing) {
             uint8_t image[SERVER_SPEC_IMAGE_SIZE];
-            sSpecImage(server, server->localOnly ? kLoopback : server->hostAddress, image);
+            sSpecImage(server, server->localOnly ? kLoopbackAddress : server->hostAddress, image);
             zsock_send(actor, "sbi", "PUBLISH", image, sizeof(image), DISCOVERY_BEACON_INTERVAL_MS);
             beaconPublishing = true;
             beaconStarted = qTime_GetMonotonicMS();
@@ -680,7 +678,7 @@ void Sync::exchange(const std::vector<std::string>& parts) {
     for (;;) {
         qPacketPtr answer(qLink_AwaitFirst(server->deviceId, sAnswerFilter, last.get(), qSERVER_ANSWER_WAIT_MS));
         if (answer == nullptr) break;
-        uint8_t frame[qPACKET_MAX_BYTES];
+        uint8_t frame[kPacketMaxBytes];
         size_t n = sPacketToFrame(answer.get(), frame);
         bool more = sFullContinuedChunk(answer.get());
         if (n != 0) answers.emplace_back(reinterpret_cast<char*>(frame), n);
@@ -737,7 +735,7 @@ bool sStreamingFilter(const qPacket* packet, void* reference) {
     qServer* server = static_cast<qServer*>(reference);
     bool consumed = false;
     if (qUEI_isStreamPacket(packet)) {
-        if (server->streamLength + qPACKET_MAX_BYTES > qSERVER_STREAM_BUFFER - 1) sFlushStream(server);
+        if (server->streamLength + kPacketMaxBytes > qSERVER_STREAM_BUFFER - 1) sFlushStream(server);
         server->streamLength = static_cast<uint16_t>(
             server->streamLength + sPacketToFrame(packet, server->streamBuffer + server->streamLength));
         consumed = true;
@@ -757,12 +755,12 @@ void sMulticastActor(zsock_t* pipe, void* args) {
     multicastEndpoint* receiver = nullptr;
     int offset = 0;
     for (; offset < SERVER_DISCOVERY_OFFSETS && receiver == nullptr; ++offset) {
-        receiver = qMulticast_Create(kLoopback, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + offset), false);
+        receiver = qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + offset), false);
     }
     --offset;
     multicastEndpoint* sender =
         receiver != nullptr
-            ? qMulticast_Create(kLoopback, group, static_cast<uint16_t>(SERVER_DISCOVERY_REPLY_PORT + offset), true)
+            ? qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REPLY_PORT + offset), true)
             : nullptr;
     if (sender != nullptr) {
         qDebug_Printf(qDEBUG_SERVER, "Discovery port offset: %d\n", offset);
@@ -785,7 +783,7 @@ void sMulticastActor(zsock_t* pipe, void* args) {
                 qDebug_Printf(qDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
             } else {
                 uint8_t image[SERVER_SPEC_IMAGE_SIZE];
-                sSpecImage(server, kLoopback, image);
+                sSpecImage(server, kLoopbackAddress, image);
                 long sent = qMulticast_Send(sender, image, sizeof(image));
                 qDebug_Printf(qDEBUG_SERVER, "Sent: %ld to the reply port\n", sent);
             }
@@ -881,7 +879,7 @@ qServer* qServer_Create(uint32_t deviceId, uint32_t interfaceAddress, bool local
     server->sharedType = shared;
     server->serialNumber = entry.identifier0;
     server->localOnly = localOnly;
-    server->interfaceAddress = interfaceAddress == 0 ? kLoopback : interfaceAddress;
+    server->interfaceAddress = interfaceAddress == 0 ? kLoopbackAddress : interfaceAddress;
     server->magic = kServerMagic;
     return server;
 }
@@ -909,10 +907,10 @@ qErr qServer_Start(qServer* server) {
     int count = qDiscovery_GetIPv4Interfaces(interfaces, 50);
     qDebug_Printf(qDEBUG_SERVER, "_configureInterface found count: %d\n", count);
     if (!server->localOnly && count > 0) {
-        if (server->interfaceAddress == 0 || server->interfaceAddress == kLoopback) server->interfaceAddress = interfaces[0];
+        if (server->interfaceAddress == 0 || server->interfaceAddress == kLoopbackAddress) server->interfaceAddress = interfaces[0];
         sStartBeacon(server, server->interfaceAddress);
     }
-    if (!server->beaconMode) server->hostAddress = kLoopback;
+    if (!server->beaconMode) server->hostAddress = kLoopbackAddress;
 
     char address[INET_ADDRSTRLEN] = "127.0.0.1";
     if (!server->localOnly) qDiscovery_ConvertIPv4Interface(server->interfaceAddress, address, sizeof(address));
@@ -977,7 +975,7 @@ qErr qServer_GetPort(qServer* server, uint16_t* port) {
 
 qErr qServer_GetInterface(qServer* server, uint32_t* address) {
     if (!sValid(server) || address == nullptr) return qErrParam;
-    *address = server->localOnly ? kLoopback : server->interfaceAddress;
+    *address = server->localOnly ? kLoopbackAddress : server->interfaceAddress;
     return qErrNone;
 }
 

@@ -21,12 +21,11 @@
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qMulticast_internal.h"
 #include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qServer_ZeroMQ.h"
 #include "Kelmarion2/common/zBeaconInterface.h"
 
 namespace {
-
-const uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
 
 bool sSetReuse(int fd) {
     int on = 1;
@@ -92,7 +91,7 @@ int qDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
         if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
         uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        if (a == 0 || a == kLoopback) continue;
+        if (a == 0 || a == kLoopbackAddress) continue;
         addresses[count++] = a;
     }
     freeifaddrs(list);
@@ -106,7 +105,7 @@ uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* refer
     // per device being updated) take turns, so none loses its replies to another.
     static std::mutex searchTurn;
     std::lock_guard<std::mutex> turn(searchTurn);
-    const bool anyInterface = interfaceAddress == 0 || interfaceAddress == kLoopback;
+    const bool anyInterface = interfaceAddress == 0 || interfaceAddress == kLoopbackAddress;
     int listener = sOpenListener(anyInterface ? INADDR_ANY : interfaceAddress);
 
     int sent = 0;
@@ -120,7 +119,7 @@ uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* refer
             for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
                 if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
                 uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-                if (a == 0 || a == kLoopback) continue;
+                if (a == 0 || a == kLoopbackAddress) continue;
                 qDebug_Printf(qDEBUG_DISCOVERY, "discovery request on %s\n", i->ifa_name);
                 sent += sSendRequest(a) ? 1 : 0;
             }
@@ -217,15 +216,15 @@ uint8_t sFindLinkSpecsMulticast(bool localMode, discoveryCallback callback, void
     for (int k = 0; k < SERVER_DISCOVERY_OFFSETS && goOn; ++k) {
         // A free request port means no server listens there.
         multicastEndpoint* probe =
-            qMulticast_Create(kLoopback, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + k), false);
+            qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + k), false);
         if (probe != nullptr) {
             qMulticast_Destroy(&probe);
             continue;
         }
         multicastEndpoint* replies =
-            qMulticast_CreateSharedReceiver(kLoopback, group, static_cast<uint16_t>(SERVER_DISCOVERY_REPLY_PORT + k));
+            qMulticast_CreateSharedReceiver(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REPLY_PORT + k));
         multicastEndpoint* request =
-            qMulticast_Create(kLoopback, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + k), true);
+            qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + k), true);
         const uint8_t magic[4] = {0xBA, 0xDC, 0xCD, 0xAB};
         linkSpec spec{};
         if (replies != nullptr && request != nullptr && qMulticast_Send(request, magic, sizeof(magic)) == 4 &&
@@ -233,7 +232,7 @@ uint8_t sFindLinkSpecsMulticast(bool localMode, discoveryCallback callback, void
             qDebug_Printf(qDEBUG_DISCOVERY, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
                           spec.serialNumber, static_cast<int>(spec.ipPort), static_cast<int>(spec.ipAddress),
                           static_cast<int>(spec.type));
-            if (localMode && spec.ipAddress != kLoopback) {
+            if (localMode && spec.ipAddress != kLoopbackAddress) {
                 qDebug_Printf(qDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
             } else if (seen.add(spec)) {
                 goOn = sReport(spec, callback, reference, &accepted);
@@ -279,7 +278,7 @@ uint8_t sFindLinkSpecsBeacon(bool localMode, discoveryCallback callback, void* r
                           "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
                           spec.serialNumber, static_cast<int>(spec.ipPort), static_cast<int>(spec.ipAddress),
                           static_cast<int>(spec.type), static_cast<int>(spec.model));
-            if (localMode && spec.ipAddress != kLoopback && spec.ipAddress != host.s_addr) {
+            if (localMode && spec.ipAddress != kLoopbackAddress && spec.ipAddress != host.s_addr) {
                 qDebug_Printf(qDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
             } else if (seen.add(spec)) {
                 goOn = sReport(spec, callback, reference, &accepted);
@@ -300,7 +299,7 @@ uint8_t sFindLinkSpecsBeacon(bool localMode, discoveryCallback callback, void* r
 uint8_t qDiscovery_Enumerate_qEtherModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress) {
     if (callback == nullptr) return 0;
     qServer_InitMessaging();
-    const bool local = interfaceAddress == 0 || interfaceAddress == kLoopback;
+    const bool local = interfaceAddress == 0 || interfaceAddress == kLoopbackAddress;
     uint32_t interfaces[50];
     int count = qDiscovery_GetIPv4Interfaces(interfaces, 50);
     qDebug_Printf(qDEBUG_DISCOVERY, "qDiscovery_Enumerate_qEtherModules found count: %d\n", count);
