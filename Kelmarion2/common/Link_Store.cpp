@@ -58,8 +58,8 @@ uint8_t sSum8(const uint8_t* bytes, size_t length) {
 constexpr uint8_t kFactoryStart = 0x40;   // first request of a transfer
 constexpr uint8_t kFactoryWrite = 0x10;   // data packets of a write
 constexpr uint8_t kFactoryClose = 0x20;   // closing request with the byte count
-constexpr size_t COMMAND_OVERHEAD = 2;    // 0x5E and the sub-code
-constexpr size_t kFactoryChunk = kPacketMaxData - COMMAND_OVERHEAD;
+constexpr size_t kFactoryOverhead = 2;    // the command and the sub-code
+constexpr size_t kFactoryChunk = kPacketMaxData - kFactoryOverhead;
 constexpr size_t kFactoryMaxBlock = 0xFFFF;  // the closing count has 16 bits
 
 struct FactoryMatch {
@@ -285,7 +285,7 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
         qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         const uint8_t* d = answer->data;
-        const size_t content = answer->dataSize - COMMAND_OVERHEAD;
+        const size_t content = answer->dataSize - kFactoryOverhead;
         const bool full = answer->dataSize == kPacketMaxData;
         if ((d[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(d[2]) : static_cast<qErr>(qErrUnknown);
@@ -294,7 +294,7 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
         } else if (count + content > kFactoryMaxBlock) {
             err = qErrSize;  // more than a block can hold: the module misbehaves
         } else {
-            memcpy(buffer + count, &d[COMMAND_OVERHEAD], content);
+            memcpy(buffer + count, &d[kFactoryOverhead], content);
             count += content;
         }
         *unloadedLength = count;
@@ -325,7 +325,7 @@ qErr Link::setFactoryData(uint8_t module, uint8_t command, const uint8_t* data, 
         if (answer == nullptr) return qErrTimeout;
         if ((answer->data[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(answer->data[2]) : static_cast<qErr>(qErrUnknown);
-        } else if (answer->dataSize != COMMAND_OVERHEAD) {
+        } else if (answer->dataSize != kFactoryOverhead) {
             err = qErrSize;
         }
         if (err != qErrNone) return err;
