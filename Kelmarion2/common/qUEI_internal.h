@@ -5,7 +5,8 @@
 #include "Kelmarion2/common/qPacket.h"
 #include "Kelmarion2/common/qProtocol.h"
 
-// The UEI layout and its constants are in qProtocol.h.
+// UEI value coding: big-endian values and the byte-array trailer. Where a
+// UEI sits in a packet, and the masks and bits of its bytes, is in qProtocol.h.
 
 // Big-endian helpers. A null pointer reads as 0 and is not written.
 uint16_t qUEI_RetrieveShort(const uint8_t* bytes);
