@@ -51,10 +51,9 @@ linkSpec* qDiscovery_FindFirstModule(linkType type, uint32_t interfaceAddress);
 // 127.0.0.1, one request per server port offset, at most 1 s each) and only
 // specs naming 127.0.0.1 are taken; otherwise a beacon search runs on that
 // interface for 2.2 s. Each server is reported once. Returns the number of
-// specs the callback accepted.
+// specs the callback accepted; 0 when link sharing (kelshare) is not part of
+// the program.
 uint8_t qDiscovery_Enumerate_qEtherModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress);
-// Length of one beacon search, in milliseconds.
-#define SERVER_BEACON_SEARCH_MS 2200
 
 // The TCP/IP module enumeration itself (unix_discovery.cpp).
 uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* reference, uint32_t interfaceAddress);

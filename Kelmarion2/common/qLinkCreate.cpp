@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "Kelmarion2/common/qLinkManager_internal.h"
+#include "Kelmarion2/common/qLinkSharing_internal.h"
 #include "Kelmarion2/common/qProtocol.h"
-#include "Kelmarion2/common/qServer_ZeroMQ.h"
 #include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
@@ -45,6 +45,23 @@ qErr sInitAndStart(int32_t id, qStream* stream) {
     return qLink_Start(id);
 }
 
+// The link-sharing hooks; null (with the reason logged) when link sharing
+// is not part of this program.
+const qLinkSharingHooks* sSharing() {
+    const qLinkSharingHooks* sharing = qLinkSharing_Get();
+    if (sharing == nullptr) qDebug_Printf(qDEBUG_LINK, "link sharing is not part of this program (kelshare)\n");
+    return sharing;
+}
+
+// A client stream to a link-sharing server, through `endpoint` when given
+// or else over TCP; qErrUnimplemented without link sharing.
+qErr sCreateClientStream(uint32_t ipAddress, uint16_t port, const char* endpoint, qStream** stream) {
+    const qLinkSharingHooks* sharing = sSharing();
+    if (sharing == nullptr) return qErrUnimplemented;
+    return endpoint != nullptr ? sharing->createClientEndpoint(endpoint, stream)
+                               : sharing->createClient(ipAddress, port, stream);
+}
+
 // Opens a new stream to the module an entry was made for.
 qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
     switch (entry.type) {
@@ -63,7 +80,7 @@ qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
         case QETHER_TCPIP:
         case QETHER_SERIAL:
             qDebug_Printf(qDEBUG_LINK, " recreate qEther stream\n");
-            return qStream_CreateClient(entry.identifier0, static_cast<uint16_t>(entry.identifier1), stream);
+            return sCreateClientStream(entry.identifier0, static_cast<uint16_t>(entry.identifier1), nullptr, stream);
         default:
             qDebug_Printf(qDEBUG_LINK, " recreate invalid stream type\n");
             return qErrParam;
@@ -146,8 +163,7 @@ int32_t sCreateClientLink(uint32_t ipAddress, uint16_t port, const char* endpoin
                   static_cast<int>(ipAddress), port, id, counter + 1);
     if (id == 0) return 0;
     qStream* stream = nullptr;
-    qErr err = endpoint != nullptr ? qStream_CreateClientEndpoint(endpoint, &stream)
-                                   : qStream_CreateClient(ipAddress, port, &stream);
+    qErr err = sCreateClientStream(ipAddress, port, endpoint, &stream);
     if (err != qErrNone) {
         delete qLinkTable_Extract(id);
         return 0;
@@ -175,26 +191,29 @@ int32_t qLink_CreateClient(uint32_t ipAddress, uint16_t port, int32_t reference)
 }
 
 qErr qLink_ConfigureServerDetails(int32_t id, void* server) {
-    qServer* s = static_cast<qServer*>(server);
+    const qLinkSharingHooks* sharing = sSharing();
+    if (sharing == nullptr) return qErrUnimplemented;
     uint8_t address = 0;
     qErr err = qLink_QueryModuleAddress(id, &address);
     qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: moduleAddress:%d\n", address);
-    qServer_SetModuleAddress(s, address);
+    sharing->setModuleAddress(server, address);
     if (err == qErrNone) {
         uint8_t model = 0;
         err = qLink_QueryModel(id, address, &model);
         qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: model:%d - err: %d\n", model, static_cast<int>(err));
-        if (err == qErrNone) qServer_SetModel(s, model);
+        if (err == qErrNone) sharing->setModel(server, model);
     }
     if (err != qErrNone) {
         qDebug_Printf(qDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
-        qServer_FlushFIFO(s);
+        sharing->flushFIFO(server);
     }
     return err;
 }
 
 int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
     if (port == nullptr || interfaceAddress == nullptr || linkId == 0) return 0;
+    const qLinkSharingHooks* sharing = sSharing();
+    if (sharing == nullptr) return 0;
     qLinkEntry entry;
     bool found = qLinkTable_LookupByID(linkId, &entry);
     qDebug_Printf(qDEBUG_LINK, "sLookupEntryByID: deviceId: %d - deviceItem: %p\n", linkId,
@@ -203,7 +222,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
         qDebug_Printf(qDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
         return 0;
     }
-    qServer* server = static_cast<qServer*>(entry.server);
+    void* server = entry.server;
     const bool fresh = server == nullptr;
     uint16_t boundPort = 0;
     uint32_t boundInterface = 0;
@@ -211,27 +230,27 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
     bool ok = true;
     if (fresh) {
         qDebug_Printf(qDEBUG_LINK, "qServer_Create:\n");
-        server = qServer_Create(static_cast<uint32_t>(linkId), *interfaceAddress, localOnly);
+        server = sharing->createServer(static_cast<uint32_t>(linkId), *interfaceAddress, localOnly);
         if (server == nullptr) {
             qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_Create:\n");
             ok = false;
         }
         if (ok) {
-            qServer_SetRequestedPort(server, *port);
+            sharing->setRequestedPort(server, *port);
             qDebug_Printf(qDEBUG_LINK, "qServer_Start:\n");
-            if (qServer_Start(server) != qErrNone) {
+            if (sharing->startServer(server) != qErrNone) {
                 qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_Start:\n");
                 ok = false;
             }
         }
         if (ok) ok = qLinkTable_SetServer(linkId, server) == qErrNone;
     }
-    if (ok && qServer_GetPort(server, &boundPort) != qErrNone) {
+    if (ok && sharing->getPort(server, &boundPort) != qErrNone) {
         qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_GetPort:\n");
         ok = false;
     }
     qDebug_Printf(qDEBUG_LINK, "qServer_GetPort: port: %d\n", boundPort);
-    if (ok && qServer_GetInterface(server, &boundInterface) != qErrNone) {
+    if (ok && sharing->getInterface(server, &boundInterface) != qErrNone) {
         qDebug_Printf(qDEBUG_LINK, "FAIL: qServer_GetInterface:\n");
         ok = false;
     }
@@ -239,7 +258,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
     if (ok) {
         qDebug_Printf(qDEBUG_LINK, "qLink_CreateClient:\n");
         // This process's own client skips the TCP connection.
-        client = sCreateClientLink(boundInterface, boundPort, qServer_GetLocalEndpoint(server));
+        client = sCreateClientLink(boundInterface, boundPort, sharing->getLocalEndpoint(server));
         if (client == 0) {
             qDebug_Printf(qDEBUG_LINK, "FAIL: qLink_CreateClient:\n");
             ok = false;
@@ -262,7 +281,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
         if (client != 0) qLink_Destroy(&client);
         if (fresh && server != nullptr) {
             qLinkTable_SetServer(linkId, nullptr);
-            qServer_Destroy(&server);
+            sharing->destroyServer(server);
         }
         return 0;
     }
@@ -314,9 +333,10 @@ qErr qLink_Destroy(int32_t* id) {
         qLink_Stop(link.get());
     }
     if (entry->server != nullptr) {
-        qServer* server = static_cast<qServer*>(entry->server);
+        // A server exists only when link sharing made it.
+        void* server = entry->server;
         entry->server = nullptr;
-        qServer_Destroy(&server);
+        qLinkSharing_Get()->destroyServer(server);
     }
     if (entry->linkedId != 0) {
         int32_t linked = entry->linkedId;

@@ -122,18 +122,6 @@ int qStream_GetWakeDescriptor(const qStream* stream);
 // failures, or the reconnect's code.
 qErr qStream_CreateSocket(uint32_t ipAddress, uint16_t port, qStream** stream);
 
-// ---------------------------------------------------------------- link-sharing client
-// A byte stream to the link-sharing server at address (IPv4, network byte
-// order) : port. Each message from the server is read as the bytes of the
-// packets it holds; an empty message (the server's notice that its module or
-// the server itself went away) and a lost connection to the server read as
-// qErrIndexRange once. Each write sends
-// one message per packet (a buffer that is not a run of whole packets goes
-// as one message). qErrParam for a null out pointer, qErrMemory when a
-// socket cannot be made, qErrConnection when one cannot connect,
-// qErrResource when the stream cannot be made.
-qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream);
-
 // ---------------------------------------------------------------- files
 // get reads one byte (qErrEOF at the end). qErrResource for a null path or
 // out pointer, a file that cannot be opened, or a stream that cannot be made.

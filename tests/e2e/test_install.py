@@ -29,7 +29,9 @@ MANUAL_WORDS = ["-B", "-L", "-D", "-G", "-U", "-J", "-N", "-I", "-C", "-Z", "-OV
                 "-b", "-f", "-i", "-u", "-s", "-o", "-m", "-X", "-e", "-l", "-k", "-n", "-h", "-H", "--help",
                 "--version", "RECOVER", "EXIT STATUS", "FILES", "ENVIRONMENT", "EXAMPLES", "HOME",
                 "SSL_CERT_FILE", "SSL_CERT_DIR", ".settings", "60-kelmarion.rules", "plugdev"]
-RUNTIME_LIBRARIES = ["libcurl4", "libusb-1.0-0", "libhidapi-hidraw0", "libzmq5", "libczmq4", "zlib1g"]
+RUNTIME_LIBRARIES = ["libcurl4", "libusb-1.0-0", "libhidapi-hidraw0", "zlib1g"]
+# The program never shares a link, so it does not link the message libraries.
+NOT_RUNTIME_LIBRARIES = ["libzmq5", "libczmq4"]
 
 
 def run(args, **kw):
@@ -164,6 +166,8 @@ class DebianPackage(unittest.TestCase):
         depends = {d.split()[0] for group in self.field("Depends").split(",") for d in group.split("|")}
         for library in RUNTIME_LIBRARIES:
             self.assertIn(library, depends)
+        for library in NOT_RUNTIME_LIBRARIES:
+            self.assertNotIn(library, depends)
 
     def test_file_list_and_maintainer_scripts(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()

@@ -17,7 +17,7 @@
 #include "Kelmarion2/common/Link.h"
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qLink.h"
-#include "Kelmarion2/common/qServer_ZeroMQ.h"
+#include "Kelmarion2/share/qServer_ZeroMQ.h"
 #include "tests/unit/engine/sim_harness.h"
 
 extern char** environ;

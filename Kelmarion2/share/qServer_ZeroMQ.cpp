@@ -11,7 +11,7 @@
 // The tag names the broker's waiting entry (client identity), so an answer is
 // routed to the client that asked whatever happened to other requests, and a
 // flushed entry's late answer is dropped instead of reaching another client.
-#include "Kelmarion2/common/qServer_ZeroMQ.h"
+#include "Kelmarion2/share/qServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -34,7 +34,8 @@
 #include "Kelmarion2/common/qMulticast_internal.h"
 #include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qUEI_internal.h"
-#include "Kelmarion2/common/zBeaconInterface.h"
+#include "Kelmarion2/share/qShareMessaging.h"
+#include "Kelmarion2/share/zBeaconInterface.h"
 
 namespace {
 
@@ -85,15 +86,6 @@ struct qServer {
 
 // ---------------------------------------------------------------- shared helpers
 
-void qServer_InitMessaging(void) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // CZMQ would otherwise catch SIGINT/SIGTERM for the whole process.
-        zsys_handler_set(nullptr);
-        zsys_init();
-    });
-}
-
 static void sPutLE32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -104,8 +96,8 @@ static uint32_t sGetLE32(const uint8_t* at) {
 }
 
 void qServer_BuildSpecImage(linkType type, uint32_t serialNumber, uint8_t moduleAddress, uint8_t model,
-                            uint32_t hostAddress, uint16_t port, uint8_t image[SERVER_SPEC_IMAGE_SIZE]) {
-    memset(image, 0, SERVER_SPEC_IMAGE_SIZE);
+                            uint32_t hostAddress, uint16_t port, uint8_t image[kServerSpecImageSize]) {
+    memset(image, 0, kServerSpecImageSize);
     sPutLE32(image + 0, static_cast<uint32_t>(type));
     sPutLE32(image + 4, serialNumber);
     sPutLE32(image + 8, moduleAddress);
@@ -115,7 +107,7 @@ void qServer_BuildSpecImage(linkType type, uint32_t serialNumber, uint8_t module
 }
 
 bool qServer_ParseSpecImage(const uint8_t* image, size_t size, linkSpec* spec) {
-    if (image == nullptr || spec == nullptr || size != SERVER_SPEC_IMAGE_SIZE) return false;
+    if (image == nullptr || spec == nullptr || size != kServerSpecImageSize) return false;
     linkSpec s{};
     s.type = static_cast<linkType>(sGetLE32(image + 0));
     s.serialNumber = sGetLE32(image + 4);
@@ -217,7 +209,7 @@ std::string sCommand(uint8_t command, uint16_t count) {
     return std::string(b, 3);
 }
 
-void sSpecImage(const qServer* server, uint32_t hostAddress, uint8_t image[SERVER_SPEC_IMAGE_SIZE]) {
+void sSpecImage(const qServer* server, uint32_t hostAddress, uint8_t image[kServerSpecImageSize]) {
     qDebug_Printf(qDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n", static_cast<int>(hostAddress),
                   server->frontendPort);
     qServer_BuildSpecImage(server->sharedType, server->serialNumber, server->moduleAddress.load(),
@@ -505,8 +497,8 @@ void Broker::beacon() {
     zactor_t* actor = server->discoveryActor;
     char* sender = zstr_recv(actor);
     zframe_t* content = sender != nullptr ? zframe_recv(actor) : nullptr;
-    if (content != nullptr && zframe_size(content) >= DISCOVERY_BEACON_FILTER_SIZE &&
-        memcmp(zframe_data(content), DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_SIZE) == 0) {
+    if (content != nullptr && zframe_size(content) >= kDiscoveryBeaconFilterSize &&
+        memcmp(zframe_data(content), kDiscoveryBeaconFilter, kDiscoveryBeaconFilterSize) == 0) {
         in_addr from{};
         bool local = inet_pton(AF_INET, sender, &from) == 1 &&
                      (from.s_addr == server->hostAddress || from.s_addr == kLoopbackAddress);
@@ -517,9 +509,9 @@ void Broker::beacon() {
         } else if (server->model.load() == 0) {
             qDebug_Printf(qDEBUG_BEACON, "Discovery not allowed (beacon), model not set.\n");
         } else if (!beaconPublishing) {
-            uint8_t image[SERVER_SPEC_IMAGE_SIZE];
+            uint8_t image[kServerSpecImageSize];
             sSpecImage(server, server->localOnly ? kLoopbackAddress : server->hostAddress, image);
-            zsock_send(actor, "sbi", "PUBLISH", image, sizeof(image), DISCOVERY_BEACON_INTERVAL_MS);
+            zsock_send(actor, "sbi", "PUBLISH", image, sizeof(image), kDiscoveryBeaconIntervalMs);
             beaconPublishing = true;
             beaconStarted = qTime_GetMonotonicMS();
         }
@@ -559,7 +551,7 @@ void Broker::run() {
         long timeout = -1;
         if (beaconPublishing) {
             uint64_t elapsed = qTime_GetMonotonicMS() - beaconStarted;
-            timeout = elapsed >= DISCOVERY_BEACON_SILENCE_MS ? 0 : static_cast<long>(DISCOVERY_BEACON_SILENCE_MS - elapsed);
+            timeout = elapsed >= kDiscoveryBeaconSilenceMs ? 0 : static_cast<long>(kDiscoveryBeaconSilenceMs - elapsed);
         }
         int rc = zmq_poll(items, count, timeout);
         if (rc < 0 && errno != EINTR) {
@@ -574,7 +566,7 @@ void Broker::run() {
             if (items[3].revents & ZMQ_POLLIN) streamBatch();
             if (count == 5 && (items[4].revents & ZMQ_POLLIN)) beacon();
         }
-        if (beaconPublishing && qTime_GetMonotonicMS() - beaconStarted > DISCOVERY_BEACON_SILENCE_MS) {
+        if (beaconPublishing && qTime_GetMonotonicMS() - beaconStarted > kDiscoveryBeaconSilenceMs) {
             zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
             beaconPublishing = false;
             qDebug_Printf(qDEBUG_BEACON, "Beacon silenced\n");
@@ -751,16 +743,16 @@ bool sSelectAll(const qPacket*, const void*) { return true; }
 
 void sMulticastActor(zsock_t* pipe, void* args) {
     qServer* server = static_cast<qServer*>(args);
-    const uint32_t group = inet_addr(SERVER_DISCOVERY_GROUP);
+    const uint32_t group = inet_addr(kServerDiscoveryGroup);
     multicastEndpoint* receiver = nullptr;
     int offset = 0;
-    for (; offset < SERVER_DISCOVERY_OFFSETS && receiver == nullptr; ++offset) {
-        receiver = qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REQUEST_PORT + offset), false);
+    for (; offset < kServerDiscoveryOffsets && receiver == nullptr; ++offset) {
+        receiver = qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + offset), false);
     }
     --offset;
     multicastEndpoint* sender =
         receiver != nullptr
-            ? qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(SERVER_DISCOVERY_REPLY_PORT + offset), true)
+            ? qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryReplyPort + offset), true)
             : nullptr;
     if (sender != nullptr) {
         qDebug_Printf(qDEBUG_SERVER, "Discovery port offset: %d\n", offset);
@@ -777,12 +769,12 @@ void sMulticastActor(zsock_t* pipe, void* args) {
         if (items[0].revents & ZMQ_POLLIN) break;
         uint8_t request[16];
         long n = qMulticast_Receive(receiver, request, sizeof(request));
-        if (n == 4 && sGetLE32(request) == SERVER_DISCOVERY_MAGIC) {
+        if (n == 4 && sGetLE32(request) == kServerDiscoveryMagic) {
             qDebug_Printf(qDEBUG_SERVER, "We got the multicast magic value\n");
             if (server->model.load() == 0) {
                 qDebug_Printf(qDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
             } else {
-                uint8_t image[SERVER_SPEC_IMAGE_SIZE];
+                uint8_t image[kServerSpecImageSize];
                 sSpecImage(server, kLoopbackAddress, image);
                 long sent = qMulticast_Send(sender, image, sizeof(image));
                 qDebug_Printf(qDEBUG_SERVER, "Sent: %ld to the reply port\n", sent);
@@ -817,7 +809,7 @@ bool sStartBeacon(qServer* server, uint32_t interfaceAddress) {
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     char* hostname = nullptr;
     if (beacon != nullptr) {
-        zsock_send(beacon, "si", "CONFIGURE", DISCOVERY_BEACON_PORT);
+        zsock_send(beacon, "si", "CONFIGURE", kDiscoveryBeaconPort);
         hostname = zstr_recv(beacon);
     }
     zBeaconInterface_unlock();
@@ -827,9 +819,9 @@ bool sStartBeacon(qServer* server, uint32_t interfaceAddress) {
         zactor_destroy(&beacon);
         return false;
     }
-    qDebug_Printf(qDEBUG_BEACON, "Beacon hostname(Server): %s - Port: %d\n", hostname, DISCOVERY_BEACON_PORT);
+    qDebug_Printf(qDEBUG_BEACON, "Beacon hostname(Server): %s - Port: %d\n", hostname, kDiscoveryBeaconPort);
     zstr_free(&hostname);
-    zsock_send(beacon, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, static_cast<size_t>(DISCOVERY_BEACON_FILTER_SIZE));
+    zsock_send(beacon, "sb", "SUBSCRIBE", kDiscoveryBeaconFilter, static_cast<size_t>(kDiscoveryBeaconFilterSize));
     zsock_set_rcvtimeo(beacon, 100);
     server->hostAddress = host.s_addr;
     server->discoveryActor = beacon;

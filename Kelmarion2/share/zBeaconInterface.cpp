@@ -1,5 +1,5 @@
 // Lock around the message library's process-wide beacon interface setting.
-#include "Kelmarion2/common/zBeaconInterface.h"
+#include "Kelmarion2/share/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qServer_ZeroMQ.h"
+#include "Kelmarion2/share/qShareMessaging.h"
 
 namespace {
 constexpr size_t kBackupCapacity = 100;

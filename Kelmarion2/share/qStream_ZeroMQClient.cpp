@@ -31,8 +31,8 @@
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
-#include "Kelmarion2/common/qServer_ZeroMQ.h"
 #include "Kelmarion2/common/qStream.h"
+#include "Kelmarion2/share/qServer_ZeroMQ.h"
 
 namespace {
 

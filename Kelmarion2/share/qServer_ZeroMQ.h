@@ -25,7 +25,9 @@
 #include "Kelmarion2/common/qDefs.h"
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qPacket.h"
+#include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qStream.h"
+#include "Kelmarion2/share/qShareMessaging.h"
 
 typedef struct qServer qServer;
 
@@ -40,21 +42,6 @@ typedef struct qServer qServer;
 #define qSERVER_POOL_TTL 2000
 // The sync thread waits this long for each answer packet of the module.
 #define qSERVER_ANSWER_WAIT_MS 2000
-// Beacon port, published text and the link-specifier beacon's interval and lifetime.
-#define DISCOVERY_BEACON_PORT 8585
-#define DISCOVERY_BEACON_FILTER "Kelmarion2-Discovery"
-#define DISCOVERY_BEACON_FILTER_SIZE 20
-#define DISCOVERY_BEACON_INTERVAL_MS 100
-#define DISCOVERY_BEACON_SILENCE_MS 2000
-// Loopback discovery: group 224.0.0.7; a server with offset k listens on
-// 9850 + k and answers on 9950 + k; the request is 0xABCDDCBA, least
-// significant byte first.
-#define SERVER_DISCOVERY_GROUP "224.0.0.7"
-#define SERVER_DISCOVERY_REQUEST_PORT 9850
-#define SERVER_DISCOVERY_REPLY_PORT 9950
-#define SERVER_DISCOVERY_OFFSETS 50
-#define SERVER_DISCOVERY_MAGIC 0xABCDDCBAu
-#define SERVER_SPEC_IMAGE_SIZE 128
 // Most clients the server keeps track of (stream subscribers, open pools,
 // clients to tell when the module goes away); beyond it the oldest is dropped.
 #define qSERVER_MAX_CLIENTS 1024
@@ -82,6 +69,16 @@ qErr qServer_FlushFIFO(qServer* server);
 // The in-process endpoint the server also listens on, for clients inside the
 // server's own process (they skip the TCP connection); "" when not started.
 const char* qServer_GetLocalEndpoint(qServer* server);
+// A byte stream to the link-sharing server at address (IPv4, network byte
+// order) : port. Each message from the server is read as the bytes of the
+// packets it holds; an empty message (the server's notice that its module or
+// the server itself went away) and a lost connection to the server read as
+// qErrIndexRange once. Each write sends
+// one message per packet (a buffer that is not a run of whole packets goes
+// as one message). qErrParam for a null out pointer, qErrMemory when a
+// socket cannot be made, qErrConnection when one cannot connect,
+// qErrResource when the stream cannot be made.
+qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream);
 // A client stream to a server endpoint text ("tcp://a.b.c.d:port" or the
 // in-process endpoint above); otherwise as qStream_CreateClient.
 qErr qStream_CreateClientEndpoint(const char* endpoint, qStream** stream);
@@ -90,11 +87,6 @@ qErr qStream_CreateClientEndpoint(const char* endpoint, qStream** stream);
 // address, model, host address (network byte order) and port as 32-bit
 // little-endian fields at the linkSpec offsets, every other byte 0.
 void qServer_BuildSpecImage(linkType type, uint32_t serialNumber, uint8_t moduleAddress, uint8_t model,
-                            uint32_t hostAddress, uint16_t port, uint8_t image[SERVER_SPEC_IMAGE_SIZE]);
+                            uint32_t hostAddress, uint16_t port, uint8_t image[kServerSpecImageSize]);
 // Reads a spec image back into a linkSpec (false for a size other than 128).
 bool qServer_ParseSpecImage(const uint8_t* image, size_t size, linkSpec* spec);
-
-// One-time set-up of the message library for this process: CZMQ's own
-// SIGINT/SIGTERM handler is switched off, so that the library never takes
-// Ctrl+C away from the application. Called before any socket is made.
-void qServer_InitMessaging(void);
