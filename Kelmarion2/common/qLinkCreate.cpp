@@ -328,6 +328,7 @@ qErr qLink_Destroy(int32_t* id) {
             qMutex_Lock(link->userFilterMutex);
             link->userFilter = nullptr;
             link->userFilterReference = nullptr;
+            link->userFilterSet.store(false, std::memory_order_release);
             qMutex_Unlock(link->userFilterMutex);
         }
         qLink_Stop(link.get());
