@@ -12,17 +12,10 @@
 
 namespace {
 
-struct qPacketDeleter {
-    void operator()(qPacket* packet) const {
-        if (packet != nullptr) qPacket_Destroy(&packet);
-    }
-};
-using OwnedPacket = std::unique_ptr<qPacket, qPacketDeleter>;
-
 // One queued entry: its sequence number and the owned packet.
 class SerialPacket {
 public:
-    SerialPacket(int64_t id, OwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
+    SerialPacket(int64_t id, qPacketPtr packet) : mId(id), mPacket(std::move(packet)) {}
     SerialPacket(SerialPacket&&) = default;
     SerialPacket& operator=(SerialPacket&&) = default;
     SerialPacket(const SerialPacket&) = delete;
@@ -33,7 +26,7 @@ public:
 
 private:
     int64_t mId;
-    OwnedPacket mPacket;
+    qPacketPtr mPacket;
 };
 
 class packetFifo {
@@ -220,7 +213,7 @@ qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
     try {
         std::lock_guard<std::mutex> guard(fifo->lock);
         int64_t sequence = fifo->nextSequence++;
-        OwnedPacket copy(qPacket_Copy(packet));
+        qPacketPtr copy(qPacket_Copy(packet));
         if (!copy) return qErrParam;
         fifo->queue.emplace_back(sequence, std::move(copy));
         fifo->windowStart = fifo->queue.front().getId();

@@ -45,9 +45,6 @@ constexpr int sREAD_BUDGET = 4096;
 constexpr uint32_t sSTAND_ASIDE_MS = 1;
 constexpr uint32_t sSTAND_ASIDE_MAX_MS = 16;
 
-const uint8_t sSYNC_REQUEST_ADDRESS = 0xAD;
-const uint8_t sROUTE_ADDRESS = 0xAF;
-
 bool sValid(const qLinkRef& link) {
     return link && link->magic.load() == qLINK_MAGIC;
 }
@@ -92,7 +89,7 @@ void sLog(qLinkRecord* link, uint8_t type, const qPacket* packet) {
     if (link->logMutex == nullptr || !link->packetLogMade.load(std::memory_order_acquire)) return;
     qMutex_Lock(link->logMutex);
     if (link->packetLog != nullptr) {
-        uint8_t bytes[qPACKET_MAX_BYTES];
+        uint8_t bytes[kPacketMaxBytes];
         size_t n = 0;
         if (qPacket_GetBytes(packet, bytes, sizeof(bytes), &n) == qErrNone) {
             qPacketLog_Put(link->packetLog, type, static_cast<uint8_t>(n), bytes);
@@ -108,11 +105,9 @@ void sPrintPacket(const char* prefix, int32_t id, const qPacket* p) {
 }
 
 qErr sPutControl(qLinkRecord* link, uint8_t address, size_t length, const uint8_t* data) {
-    qPacket* packet = qPacket_CreateWithData(address, length, data);
+    qPacketPtr packet(qPacket_CreateWithData(address, length, data));
     if (packet == nullptr) return qErrMemory;
-    qErr err = qPacketFifo_Put(link->outFifo.load(), packet);
-    qPacket_Destroy(&packet);
-    return err;
+    return qPacketFifo_Put(link->outFifo.load(), packet.get());
 }
 
 // ---------------------------------------------------------------- in-pipe
@@ -124,7 +119,7 @@ void sStartSync(qLinkRecord* link) {
     qPacket_Reset(link->incoming);
     static const uint8_t none = 0;
     qErr err = qErrNone;
-    for (int i = 0; i < qLINK_SYNC_REQUESTS; ++i) err = sPutControl(link, sSYNC_REQUEST_ADDRESS, 0, &none);
+    for (int i = 0; i < kSyncRequestCount; ++i) err = sPutControl(link, kSyncAddress, 0, &none);
     if (err == qErrNone) link->syncState = kSyncStateByte1;
     link->quietSince = qTime_GetMonotonicMS();
     qDebug_Printf(qDEBUG_LINK, "syncStart\n");
@@ -388,7 +383,7 @@ bool sKeepOutWaiting(const void* reference) {
 }
 
 void sWritePacket(qLinkRecord* link, const qPacket* packet) {
-    uint8_t bytes[qPACKET_MAX_BYTES];
+    uint8_t bytes[kPacketMaxBytes];
     size_t used = 0;
     if (qPacket_GetBytes(packet, bytes, sizeof(bytes), &used) != qErrNone) return;
     sPrintPacket("sOutPipeProcess", link->id, packet);
@@ -744,7 +739,7 @@ qErr qLink_Stop(qLinkRecord* link) {
     if (link->inThread != nullptr || link->outThread != nullptr) {
         static const uint8_t off = 0;
         if (link->inThread != nullptr && link->outThread != nullptr) {
-            err = sPutControl(link, sROUTE_ADDRESS, 1, &off);
+            err = sPutControl(link, kRouteAddress, 1, &off);
         }
         link->running.store(false);
         sNotifyState(link);
@@ -782,7 +777,7 @@ qErr qLink_ForceRoute(int32_t id, uint8_t on) {
     qLinkRef link = qLinkTable_GetLink(id);
     if (!link) return qErrNotFound;
     if (!sValid(link)) return qErrParam;
-    return sPutControl(link.get(), sROUTE_ADDRESS, 1, &on);
+    return sPutControl(link.get(), kRouteAddress, 1, &on);
 }
 
 qErr qLink_Sync(int32_t id) {
@@ -870,7 +865,7 @@ bool sWriteNow(qLinkRecord* link, const qPacket* const* packets, size_t count) {
     return true;
 }
 
-bool sPacketFits(const qPacket* packet) { return qVALIDPACKET(packet) && packet->dataSize <= qPACKET_MAX_DATA; }
+bool sPacketFits(const qPacket* packet) { return qVALIDPACKET(packet) && packet->dataSize <= kPacketMaxData; }
 
 qErr qLink_PutPackets(int32_t id, const qPacket* const* packets, size_t count) {
     qLinkRef link = sValidLink(id);

@@ -20,12 +20,10 @@
 #define qLINK_MAGIC 0xCEED
 // Largest packet log ring a caller may ask for (64 MiB).
 #define qLINK_MAX_LOG_SIZE 0x4000000
-// The sync request is sent this many times in a row.
-#define qLINK_SYNC_REQUESTS 6
 // Pooled writes gather packets into a buffer of this size...
 #define qLINK_POOL_SIZE 4096
 // ...while it holds at most this many bytes (room for one more full packet).
-#define qLINK_POOL_LIMIT (qLINK_POOL_SIZE - qPACKET_MAX_BYTES)
+#define qLINK_POOL_LIMIT (qLINK_POOL_SIZE - kPacketMaxBytes)
 
 // Synchronisation states of the in-pipe.
 enum : int32_t {

@@ -121,7 +121,7 @@ qPacket* makePacket(const Bytes& wire) {
 }
 
 Bytes wireOf(const qPacket* p) {
-    Bytes b(qPACKET_MAX_BYTES);
+    Bytes b(kPacketMaxBytes);
     size_t n = 0;
     qPacket_GetBytes(p, b.data(), b.size(), &n);
     b.resize(n);
