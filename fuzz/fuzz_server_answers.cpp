@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "server/HTTPResponse.h"
@@ -48,12 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         // The download path: decode whatever the answer carried.
-        size_t length = 0;
-        unsigned char* bytes = base64_decode(bird.data(), bird.size(), &length);
+        const std::optional<std::string> bytes = base64_decode(bird.data(), bird.size());
         if (bytes) {
-            if (length > bird.size()) abort();
-            if (bytes[length] != 0) abort();
-            free(bytes);
+            if (bytes->size() > bird.size()) abort();
+            if (bytes->data()[bytes->size()] != 0) abort();
         }
     }
     {
@@ -78,15 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         // Encoding any bytes and decoding the text gives the bytes back.
-        size_t textLength = 0;
-        char* text = base64_encode(data, size, &textLength);
-        if (text) {
-            size_t back = 0;
-            unsigned char* decoded = base64_decode(text, textLength, &back);
-            if (!decoded || back != size || memcmp(decoded, data, size) != 0) abort();
-            free(decoded);
-            free(text);
-        }
+        const std::string text = base64_encode(data, size);
+        const std::optional<std::string> decoded = base64_decode(text.data(), text.size());
+        if (!decoded || decoded->size() != size || memcmp(decoded->data(), data, size) != 0) abort();
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 #include "app/log/Log.h"
 #include "recovery/IMX1050.h"
@@ -36,17 +37,15 @@ void putBigEndian32(std::vector<uint8_t>& packet, size_t at, uint32_t value) {
 
 }  // namespace
 
-SDPLoader::~SDPLoader() { delete transport; }
-
-bool SDPLoader::setLoader(SDPLoader_Interface* newTransport) {
+bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface>&& newTransport) {
     if (newTransport == nullptr || transport != nullptr) return false;
-    transport = newTransport;
+    transport = std::move(newTransport);
     return true;
 }
 
-int SDPLoader::init() {
-    if (transport == nullptr) return 1;
-    return transport->init() ? 0 : 6;
+SDPInitResult SDPLoader::init() {
+    if (transport == nullptr) return SDPInitResult::NoTransport;
+    return transport->init() ? SDPInitResult::Ready : SDPInitResult::NotOpened;
 }
 
 // Layout: report ID, type twice, address (BE), format, count (BE), data (0),
@@ -119,8 +118,8 @@ bool SDPLoader::_isConnectionAlive() {
     return false;
 }
 
-int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
-    if (transport == nullptr || !_isConnectionAlive()) return 2;
+SDPWriteResult SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
+    if (transport == nullptr || !_isConnectionAlive()) return SDPWriteResult::NoAnswer;
 
     std::vector<uint8_t> command = _createWriteFilePacket(address, static_cast<uint32_t>(image.size()));
     _printBuffer(command);
@@ -144,7 +143,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
             else
                 // "transfering" is kept verbatim on purpose: logs are compared against it.
                 Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-            return 3;
+            return SDPWriteResult::Interrupted;
         }
         size_t chunk = std::min<size_t>(MAX_WRITE_BYTES, image.size() - consumed);
         packet.assign(1, REPORT_DATA);
@@ -155,7 +154,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
         if (sent < 0) {
             // A dead port would swallow the rest of the image without a word.
             Log::log(DEBUG_iMXSerial, "Error: writing to the boot loader failed (%zd). Aborting\n", sent);
-            return 3;
+            return SDPWriteResult::Interrupted;
         }
         total += static_cast<int>(sent);
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", sent, total, loop,
@@ -170,10 +169,10 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned int address) {
     _printBuffer(answer);
     if (_expectSuccess(answer)) {
         Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
-        return 0;
+        return SDPWriteResult::Written;
     }
     Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-    return 4;
+    return SDPWriteResult::NotCompleted;
 }
 
 void SDPLoader::startLoader(unsigned int address) {
@@ -186,8 +185,8 @@ void SDPLoader::startLoader(unsigned int address) {
     _printBuffer(answer);
 }
 
-int SDPLoader::getFingerprint(uint64_t& value) {
-    if (transport == nullptr || !_isConnectionAlive()) return 2;
+SDPReadResult SDPLoader::getFingerprint(uint64_t& value) {
+    if (transport == nullptr || !_isConnectionAlive()) return SDPReadResult::NoAnswer;
     const uint32_t addresses[2] = {IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET,
                                    IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG1_OFFSET};
     for (int word = 0; word < 2; ++word) {
@@ -200,8 +199,8 @@ int SDPLoader::getFingerprint(uint64_t& value) {
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
         _printBuffer(answer);
         uint32_t fuse = 0;
-        if (!transport->getDataFromBuffer(answer, 0, fuse)) return 7;
+        if (!transport->getDataFromBuffer(answer, 0, fuse)) return SDPReadResult::WrongSize;
         value |= static_cast<uint64_t>(fuse) << (32 * word);
     }
-    return 0;
+    return SDPReadResult::Read;
 }

@@ -1,35 +1,53 @@
 #pragma once
 // Serial download protocol of the i.MX RT1050 ROM boot loader: builds the
 // command and data packets, sends them through an SDPLoader_Interface and
-// judges the answers. Results are small integers (see the operations).
+// judges the answers. Each operation family reports through its own result
+// enum; the numbers are those the tools print and callers have always seen.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "recovery/SDPLoader_Interface.h"
 
+enum class SDPInitResult : int {
+    Ready = 0,
+    NoTransport = 1,
+    NotOpened = 6,  // the transport could not open its device
+};
+
+enum class SDPWriteResult : int {
+    Written = 0,
+    NoAnswer = 2,      // the boot loader does not answer the status request
+    Interrupted = 3,   // the boot loader spoke (or the port failed) during the transfer
+    NotCompleted = 4,  // the final status was not "complete"
+};
+
+enum class SDPReadResult : int {
+    Read = 0,
+    NoAnswer = 2,   // the boot loader does not answer the status request
+    WrongSize = 7,  // an answer of the wrong size
+};
+
 class SDPLoader {
 public:
     SDPLoader() = default;
-    ~SDPLoader();
+    ~SDPLoader() = default;
     SDPLoader(const SDPLoader&) = delete;
     SDPLoader& operator=(const SDPLoader&) = delete;
 
-    // Takes ownership of `transport`; false (nothing taken) when it is null
-    // or a transport is already set.
-    bool setLoader(SDPLoader_Interface* transport);
-    // 1 without a transport, 0 when the transport opened, 6 when it did not.
-    int init();
-    // Loads `image` at `address`: 0 success, 2 the boot loader does not
-    // answer, 3 the boot loader answered (or the port failed) during the
-    // transfer, 4 the final status was not "complete".
-    int writeLoader(std::vector<uint8_t> image, unsigned int address);
+    // Takes ownership of `transport`; false, and `transport` left with the
+    // caller, when it is null or a transport is already set.
+    bool setLoader(std::unique_ptr<SDPLoader_Interface>&& transport);
+    // Opens the transport's device.
+    SDPInitResult init();
+    // Loads `image` at `address`.
+    SDPWriteResult writeLoader(std::vector<uint8_t> image, unsigned int address);
     // Sends the jump command; the answer is read and not judged (a chip that
     // jumps leaves the boot loader).
     void startLoader(unsigned int address);
     // The two unique-ID fuse words: CFG0 into the low, CFG1 into the high
-    // 32 bits (ORed). 2 the boot loader does not answer, 7 an answer of the
-    // wrong size, else 0.
-    int getFingerprint(uint64_t& value);
+    // 32 bits (ORed).
+    SDPReadResult getFingerprint(uint64_t& value);
 
 private:
     bool _isConnectionAlive();
@@ -43,5 +61,5 @@ private:
     bool _expectSuccess(const std::vector<uint8_t>& answer);
     void _printBuffer(const std::vector<uint8_t>& buffer);
 
-    SDPLoader_Interface* transport = nullptr;
+    std::unique_ptr<SDPLoader_Interface> transport;
 };

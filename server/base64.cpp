@@ -1,7 +1,6 @@
 #include "server/base64.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 static const char encoding_table[] = {
     'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V',
@@ -9,18 +8,16 @@ static const char encoding_table[] = {
     's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 static const int mod_table[] = {0, 2, 1};
 
-char* build_decoding_table() {
-    char* table = static_cast<char*>(malloc(256));
-    if (!table) return nullptr;
-    for (int i = 0; i < 256; i++) table[i] = -1;
-    for (int i = 0; i < 64; i++) table[(unsigned char)encoding_table[i]] = (char)i;
+std::array<signed char, 256> build_decoding_table() {
+    std::array<signed char, 256> table;
+    table.fill(-1);
+    for (int i = 0; i < 64; i++) table[(unsigned char)encoding_table[i]] = (signed char)i;
     return table;
 }
 
-char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {
-    size_t textLength = 4 * ((length + 2) / 3);
-    char* text = static_cast<char*>(malloc(textLength + 1));
-    if (!text) return nullptr;
+std::string base64_encode(const unsigned char* data, size_t length) {
+    const size_t textLength = 4 * ((length + 2) / 3);
+    std::string text(textLength, '\0');
     size_t j = 0;
     for (size_t i = 0; i < length;) {
         uint32_t a = i < length ? data[i++] : 0;
@@ -33,28 +30,21 @@ char* base64_encode(const unsigned char* data, size_t length, size_t* outLength)
         text[j++] = encoding_table[triple & 0x3F];
     }
     for (int i = 0; i < mod_table[length % 3]; i++) text[textLength - 1 - i] = '=';
-    text[textLength] = '\0';
-    if (outLength) *outLength = textLength;
     return text;
 }
 
-unsigned char* base64_decode(const char* text, size_t length, size_t* outLength) {
-    if (length % 4 != 0) return nullptr;
-    if (length > 0 && !text) return nullptr;
+std::optional<std::string> base64_decode(const char* text, size_t length) {
+    if (length % 4 != 0) return std::nullopt;
+    if (length > 0 && !text) return std::nullopt;
 
     size_t padding = 0;
     if (length >= 4 && text[length - 1] == '=') padding++;
     if (length >= 4 && text[length - 2] == '=') padding++;
-    if (padding == 1 && text[length - 2] == '=') return nullptr;  // "x=y=" style
-    size_t decodedLength = length / 4 * 3 - padding;
+    if (padding == 1 && text[length - 2] == '=') return std::nullopt;  // "x=y=" style
+    const size_t decodedLength = length / 4 * 3 - padding;
 
-    char* table = build_decoding_table();
-    if (!table) return nullptr;
-    unsigned char* decoded = static_cast<unsigned char*>(malloc(decodedLength + 1));
-    if (!decoded) {
-        free(table);
-        return nullptr;
-    }
+    static const std::array<signed char, 256> table = build_decoding_table();
+    std::string decoded(decodedLength, '\0');
 
     size_t j = 0;
     for (size_t i = 0; i < length; i += 4) {
@@ -65,21 +55,14 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
             if (ch == '=' && i + k >= length - padding) {
                 value = 0;
             } else {
-                value = (signed char)table[ch];
-                if (value < 0) {  // outside the alphabet, or misplaced padding
-                    free(table);
-                    free(decoded);
-                    return nullptr;
-                }
+                value = table[ch];
+                if (value < 0) return std::nullopt;  // outside the alphabet, or misplaced padding
             }
             triple = (triple << 6) | (uint32_t)value;
         }
-        if (j < decodedLength) decoded[j++] = (triple >> 16) & 0xFF;
-        if (j < decodedLength) decoded[j++] = (triple >> 8) & 0xFF;
-        if (j < decodedLength) decoded[j++] = triple & 0xFF;
+        if (j < decodedLength) decoded[j++] = (char)((triple >> 16) & 0xFF);
+        if (j < decodedLength) decoded[j++] = (char)((triple >> 8) & 0xFF);
+        if (j < decodedLength) decoded[j++] = (char)(triple & 0xFF);
     }
-    decoded[decodedLength] = 0;
-    free(table);
-    if (outLength) *outLength = decodedLength;
     return decoded;
 }

@@ -75,13 +75,23 @@ BirdBuffer allocateBuffer(size_t size) {
 
 void BirdBufferFree::operator()(unsigned char* buffer) const noexcept { free(buffer); }
 
+// What a file that cannot be loaded reports, thrown or returned.
+constexpr const char* LOAD_FAILURE = "Failed to load bird data";
+
 BirdFile::BirdFile() = default;
 
 BirdFile::BirdFile(const char* filePath) : path(filePath ? filePath : "") {
-    if (!Load()) throw std::runtime_error("Failed to load bird data");
+    if (!Load()) throw std::runtime_error(LOAD_FAILURE);
 }
 
 BirdFile::BirdFile(const std::string& filePath) : BirdFile(filePath.c_str()) {}
+
+Result<BirdFile> BirdFile::Open(const std::string& filePath) {
+    BirdFile file;
+    file.path = filePath;
+    if (!file.Load()) return Failure{qErrIO, LOAD_FAILURE};
+    return file;
+}
 
 BirdFile::~BirdFile() = default;
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "store/Result.h"
+
 // One indexed block. `data` points into the owning BirdFile's content at the
 // block's first data byte; for loader and firmware blocks that is the load
 // address word, and the image starts 4 bytes further on.
@@ -68,6 +70,8 @@ public:
     // when it cannot be loaded.
     explicit BirdFile(const char* path);
     explicit BirdFile(const std::string& path);
+    // The same without an exception, for callers above the store.
+    static Result<BirdFile> Open(const std::string& path);
     virtual ~BirdFile();
 
     BirdFile(BirdFile&&) noexcept;

@@ -93,6 +93,17 @@ bool sFind(const std::string& folder, const char* name, UpdaterStoreItem* item, 
     return result.found;
 }
 
+// Runs one of the throwing store operations for a caller above the store:
+// an exception becomes the Failure's text.
+template <class Operation>
+auto sWithoutThrowing(Operation&& operation) -> Result<decltype(operation())> {
+    try {
+        return operation();
+    } catch (const std::runtime_error& e) {
+        return Failure{qErrIO, e.what()};
+    }
+}
+
 void sEnsureFolder(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
@@ -197,4 +208,28 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
     if (!FindDevice(serial, &device)) return true;
     qDirectory_List(BuildPath(device.path, device.name).c_str(), find_items, &items);
     return true;
+}
+
+Result<BirdFile> UpdaterStoreItem::TryReadBirdFile(const char* fileName) const {
+    return sWithoutThrowing([&] { return ReadBirdFile(fileName); });
+}
+
+Result<std::unique_ptr<UpdaterStore>> UpdaterStore::Open(const std::string& basePath) {
+    return sWithoutThrowing([&] { return std::make_unique<UpdaterStore>(basePath); });
+}
+
+Result<UpdaterStoreItem> UpdaterStore::TryAddDevice(unsigned int serial) {
+    return sWithoutThrowing([&] { return AddDevice(serial); });
+}
+
+Result<bool> UpdaterStore::TryFindDevice(unsigned int serial, UpdaterStoreItem* item) {
+    return sWithoutThrowing([&] { return FindDevice(serial, item); });
+}
+
+Result<std::vector<UpdaterStoreItem>> UpdaterStore::TryFindLocalBuilds(unsigned int serial) {
+    return sWithoutThrowing([&] {
+        std::vector<UpdaterStoreItem> items;
+        FindLocalBuilds(serial, items);
+        return items;
+    });
 }

@@ -4,12 +4,14 @@
 // an attribute file ".settings".
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Kelmarion2/common/qError.h"
 #include "store/BirdFile.h"
 #include "store/KeyValueStore.h"
+#include "store/Result.h"
 
 enum store_item_t : uint8_t {
     STORE_ITEM_FILE = 0,
@@ -45,6 +47,9 @@ public:
     // Loads the BIRD file name inside the item's folder; throws
     // std::runtime_error("Invalid bird " + path) when it is no BIRD file.
     BirdFile ReadBirdFile(const char* name) const;
+    // The same without an exception: the file, or the text ReadBirdFile
+    // would throw.
+    Result<BirdFile> TryReadBirdFile(const char* name) const;
 
     std::string path;  // folder that contains the item
     std::string name;  // the item's own name in that folder
@@ -70,6 +75,13 @@ public:
     explicit UpdaterStore(const char* basePath);
     explicit UpdaterStore(const std::string& basePath) : UpdaterStore(basePath.c_str()) {}
     virtual ~UpdaterStore() = default;
+
+    // The forms for callers above the store: what the throwing operations of
+    // the same name would throw comes back as the Failure's text instead.
+    static Result<std::unique_ptr<UpdaterStore>> Open(const std::string& basePath);
+    Result<UpdaterStoreItem> TryAddDevice(unsigned int serial);
+    Result<bool> TryFindDevice(unsigned int serial, UpdaterStoreItem* item);
+    Result<std::vector<UpdaterStoreItem>> TryFindLocalBuilds(unsigned int serial);
 
     const char* BasePath() const { return basePath.c_str(); }
 

@@ -1,6 +1,6 @@
 #include "updater/Updater.h"
 
-#include <stdexcept>
+#include <utility>
 
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
@@ -10,11 +10,9 @@ Updater::Updater(const char* url, const char* path, UpdaterDisplayInterface& out
 
 std::unique_ptr<UpdaterStore> updater_helpers::createUpdaterStore(UpdaterDisplayInterface& display,
                                                                   const std::string& storePath, const char* caller) {
-    try {
-        return std::make_unique<UpdaterStore>(storePath.c_str());
-    } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                        caller, e.what());
-        return nullptr;
-    }
+    Result<std::unique_ptr<UpdaterStore>> store = UpdaterStore::Open(storePath);
+    if (store) return std::move(*store);
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", caller,
+                    store.failure().message.c_str());
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/log/UpdaterDisplayInterface.h"
+#include "store/Result.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
@@ -34,7 +35,11 @@ public:
     std::map<std::string, std::string> Get_BuildList(unsigned int serial);
     std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
     std::string Get_JWT(unsigned int serial);
-    BirdFile load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build, bool download);
+    // The BIRD file given by path, else the build's file in the device's store
+    // folder (downloaded first when it is not there and `download` is set).
+    // An empty file when the store cannot be opened (already reported).
+    Result<BirdFile> load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
+                               bool download);
     // True when the last Get_BuildList or Get_JWT could not reach the server or
     // got no usable answer (as opposed to an answer listing no builds).
     bool Last_Request_Failed() const { return lastRequestFailed; }

@@ -46,9 +46,9 @@ qErr UpdaterEntity::init(Module* mod, uint8_t index, bool doValidate, bool noWai
 
 qErr UpdaterEntity::_send(uint8_t sub, const uint8_t* args, uint8_t argLength) {
     if (module == nullptr) return qErrInitialization;
-    uint8_t data[qPACKET_MAX_DATA];
+    uint8_t data[kPacketMaxData];
     data[0] = sub;
-    if (argLength > qPACKET_MAX_DATA - 2) return qErrParam;
+    if (argLength > kPacketMaxData - 2) return qErrParam;
     if (argLength != 0) memcpy(&data[1], args, argLength);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(argLength + 1), data);
 }
@@ -67,7 +67,7 @@ qErr UpdaterEntity::LoaderInit() {
         Log::log(FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(err));
         return err;
     }
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     err = _await(val_UPGRADE_INIT, answer, length);
     if (err != qErrNone) return err;
@@ -91,7 +91,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
         Log::log(FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
         return err;
     }
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t answerLength = 0;
     err = _await(val_UPGRADE_STATUS, answer, answerLength);
     if (err != qErrNone) return err;
@@ -112,7 +112,7 @@ qErr UpdaterEntity::LoaderStart() {
         Log::log(FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
         return err;
     }
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     if (_await(val_UPGRADE_LOAD, answer, length) == qErrNone) {
         Log::log(FIRM, "NETWORK: Loader validated start\n");
@@ -187,7 +187,7 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t count) {
                  qError_GetErrorText(err));
         return err;
     }
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     err = _await(val_UPGRADE_STATUS, answer, length);
     if (err != qErrNone || length < 3 || answer[2] != 0) {
@@ -221,7 +221,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     } else {
         int repeats = 0;
         uint8_t packet[1 + DATA_PACKET_BYTES];
-        uint8_t answer[qPACKET_MAX_DATA];
+        uint8_t answer[kPacketMaxData];
         while (position < length && err == qErrNone) {
             uint32_t n = std::min<uint32_t>(length - position, DATA_PACKET_BYTES);
             Log::log(FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", static_cast<int>(n));
@@ -262,7 +262,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 
     Log::log(FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     _send(val_UPGRADE_SUM, nullptr, 0);
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t answerLength = 0;
     if (_await(val_UPGRADE_STATUS, answer, answerLength) != qErrNone) {
         Log::log(FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");

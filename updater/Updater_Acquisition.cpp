@@ -3,10 +3,9 @@
 // and loading a build's BIRD file from the store.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -59,14 +58,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     // The device's folder is created only when there is a file to put in it,
     // so a failed download leaves the store as it was.
     UpdaterStoreItem device;
-    bool known = false;
-    try {
-        known = store->FindDevice(serial, &device);
-    } catch (const std::runtime_error& e) {
+    const Result<bool> found = store->TryFindDevice(serial, &device);
+    if (!found) {
         display.message(ERROR, "Could not read the store folder of device %08X", serial);
-        display.reason(e.what());
+        display.reason(found.failure().message);
         return 0;
     }
+    const bool known = *found;
     if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
 
     std::string buildText;
@@ -129,37 +127,36 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     if (!downloaded) return 0;
 
     std::string name = buildText + ".bird";
-    size_t length = 0;
-    unsigned char* bytes = base64_decode(contents.data(), contents.size(), &length);
-    if (!bytes) {
+    const std::optional<std::string> decoded = base64_decode(contents.data(), contents.size());
+    if (!decoded) {
         // Text that is not base64 is no firmware file: nothing is stored.
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         display.reason("the server's answer is not base64 text");
         return 0;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(decoded->data());
+    const size_t length = decoded->size();
 
     // The bytes must be the BIRD file of the build asked for before they may
     // replace a file of that name in the store.
     const std::string defect = updater_helpers::download_defect(bytes, length, buildNumber);
     if (!defect.empty()) {
-        free(bytes);
         display.message(ERROR, "Download failed: %s; nothing was stored", defect.c_str());
         return 0;
     }
 
     std::string dateText = updater_helpers::now_text();
-    qErr written;
-    std::string writeFailure;
-    try {
-        if (!known) device = store->AddDevice(serial);
-        written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
-    } catch (const std::runtime_error& e) {
-        free(bytes);
-        display.message(ERROR, "Could not create directory for storing BIRD file");
-        display.reason(e.what());
-        return 0;
+    if (!known) {
+        Result<UpdaterStoreItem> added = store->TryAddDevice(serial);
+        if (!added) {
+            display.message(ERROR, "Could not create directory for storing BIRD file");
+            display.reason(added.failure().message);
+            return 0;
+        }
+        device = std::move(*added);
     }
-    free(bytes);
+    std::string writeFailure;
+    const qErr written = device.WriteFile(name.c_str(), bytes, length, &writeFailure);
     if (written != qErrNone) {
         // Nothing was stored, so the attributes keep naming the previous download.
         display.message(ERROR, "Failed to write file with %d", (int)written);
@@ -222,25 +219,23 @@ std::string Updater::Get_JWT(unsigned int serial) {
     return token;
 }
 
-BirdFile Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
-                            bool download) {
+Result<BirdFile> Updater::load_bird(const char* verb, std::string file, unsigned int serial, unsigned int build,
+                                    bool download) {
     std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "load_bird");
     if (!store) return BirdFile();
 
     if (!file.empty()) {
         display.message(INFO, "%s from Birdfile: %s", verb, file.c_str());
-        return BirdFile(file.c_str());
+        return BirdFile::Open(file);
     }
 
-    UpdaterStoreItem device = store->AddDevice(serial);
+    Result<UpdaterStoreItem> device = store->TryAddDevice(serial);
+    if (!device) return device.failure();
     display.message(INFO, "%s firmware with build: %u", verb, build);
     std::string name = std::to_string(build) + ".bird";
-    try {
-        return device.ReadBirdFile(name.c_str());
-    } catch (const std::runtime_error&) {
-        if (!download) throw std::runtime_error("Error reading birdfile");
-    }
+    Result<BirdFile> stored = device->TryReadBirdFile(name.c_str());
+    if (stored || !download) return stored;
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
-    return device.ReadBirdFile(name.c_str());
+    return device->TryReadBirdFile(name.c_str());
 }

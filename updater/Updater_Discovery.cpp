@@ -79,10 +79,10 @@ uint32_t updater_helpers::get_build_number(Module& module) {
     Link* link = module.getLink();
     if (link == nullptr) return 0;
     const uint8_t request[1] = {0xFF};
-    if (link->sendPacket(module.getModuleAddress(), cmdINFO, 1, request) != qErrNone) return 0;
-    const uint8_t match[2] = {cmdINFO, 0xFF};
+    if (link->sendPacket(module.getModuleAddress(), kCommandInfo, 1, request) != qErrNone) return 0;
+    const uint8_t match[2] = {kCommandInfo, 0xFF};
     uint8_t length = 2;
-    uint8_t data[qPACKET_MAX_DATA];
+    uint8_t data[kPacketMaxData];
     if (link->receivePacket(module.getModuleAddress(), match, &length, data) != qErrNone) return 0;
     if (length != 6) return 0;
     return (static_cast<uint32_t>(data[2]) << 24) | (static_cast<uint32_t>(data[3]) << 16) |

@@ -1,5 +1,4 @@
 // The list-local-builds command: the builds held in a device's store folder.
-#include <stdexcept>
 
 #include "app/log/Log.h"
 #include "store/BirdFile.h"
@@ -16,14 +15,11 @@ std::string local_version(const UpdaterStoreItem& item) {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         return std::string();
     }
-    try {
-        BirdFile bird(path.c_str());
-        std::string version = bird.GetVersion();
-        if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
-        return version;
-    } catch (const std::exception&) {
-        return std::string();  // passes the check but does not load: listed without a version
-    }
+    const Result<BirdFile> bird = BirdFile::Open(path);
+    if (!bird) return std::string();  // passes the check but does not load: listed without a version
+    std::string version = bird->GetVersion();
+    if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+    return version;
 }
 }  // namespace
 
@@ -33,16 +29,14 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
     lastRequestFailed = !store;
     if (!store) return builds;
 
-    std::vector<UpdaterStoreItem> items;
-    try {
-        store->FindLocalBuilds(serial, items);
-    } catch (const std::runtime_error& e) {
+    const Result<std::vector<UpdaterStoreItem>> items = store->TryFindLocalBuilds(serial);
+    if (!items) {
         display.message(UpdaterDisplayInterface::ERROR, "Could not read the store folder of device %08X", serial);
-        display.reason(e.what());
+        display.reason(items.failure().message);
         lastRequestFailed = true;
         return builds;
     }
-    for (const UpdaterStoreItem& item : items) {
+    for (const UpdaterStoreItem& item : *items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
         builds.emplace(key, local_version(item));  // an existing key keeps its first value
     }

@@ -5,8 +5,8 @@
 // takes the firmware through its firmware-upgrade entity.
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/Module.h"
@@ -54,22 +54,29 @@ uint32_t loader_start_address(const BirdFile& file) {
     return IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
 }
 
+// Why the recovery loader file cannot be had goes to the debug log.
+Result<BirdFile> logFailure(Result<BirdFile> loader) {
+    if (!loader) Log::log(DEBUG_APP, "%s\n", loader.failure().message.c_str());
+    return loader;
+}
+
 // The recovery loader file: the one given, or the newest the store holds for
-// `serial` (downloaded first when the store has no folder for it). Throws
-// std::runtime_error when the file cannot be loaded.
-bool choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, unsigned int serial,
-                        const std::string& birdFile, BirdFile& loader) {
+// `serial` (downloaded first when the store has no folder for it). A failure
+// has been shown or logged already.
+Result<BirdFile> choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                                    unsigned int serial, const std::string& birdFile) {
     if (!birdFile.empty()) {
         if (serial == UNKNOWN_SERIAL) {
             display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
-            return false;
+            return Failure{qErrParam, "a recovery image given by name needs the device's serial number"};
         }
-        loader = BirdFile(birdFile);
-        return true;
+        return logFailure(BirdFile::Open(birdFile));
     }
     UpdaterStoreItem device;
     std::string name;
-    if (store.FindDevice(serial, &device)) {
+    Result<bool> found = store.TryFindDevice(serial, &device);
+    if (!found) return logFailure(found.failure());
+    if (*found) {
         name = device.attributes.GetString("LATEST_DOWNLOAD", "");
     } else {
         display.mute_messages(true);
@@ -77,13 +84,13 @@ bool choose_loader_file(UpdaterDisplayInterface& display, Updater& updater, Upda
         uint32_t build = updater.Download_Firmware(serial, "", false, false);
         if (build != 0) {
             name = std::to_string(build) + ".bird";
-            store.FindDevice(serial, &device);
+            found = store.TryFindDevice(serial, &device);
         }
         display.mute_messages(false);
+        if (!found) return logFailure(found.failure());
     }
-    // A failed download leaves no name and no folder: the read below throws.
-    loader = device.ReadBirdFile(name.c_str());
-    return true;
+    // A failed download leaves no name and no folder: the read fails.
+    return logFailure(device.TryReadBirdFile(name.c_str()));
 }
 }  // namespace
 
@@ -95,15 +102,10 @@ bool updater_helpers::get_fingerprint_imx(UpdaterDisplayInterface& display, Upda
     if (!store) return false;
     if (serial == 0) serial = UNKNOWN_SERIAL;
 
-    BirdFile loader;
-    try {
-        if (!choose_loader_file(display, updater, *store, serial, birdFile, loader)) return false;
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
-    }
+    Result<BirdFile> loader = choose_loader_file(display, updater, *store, serial, birdFile);
+    if (!loader) return false;
 
-    if (updater_helpers::transfer_recovery_loader(display, loader, port) != qErrNone) {
+    if (updater_helpers::transfer_recovery_loader(display, *loader, port) != qErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -134,16 +136,13 @@ bool updater_helpers::get_fingerprint_imx(UpdaterDisplayInterface& display, Upda
 qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& file, std::string port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
-    SDPLoader_Interface* transport = nullptr;
+    std::unique_ptr<SDPLoader_Interface> transport;
     if (port == HID_PORT)
-        transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
     else
-        transport = new Serial_SDPLoader(port);
-    if (!loader.setLoader(transport)) {
-        delete transport;
-        return qErrNotReady;
-    }
-    if (loader.init() != 0) return qErrNotReady;
+        transport = std::make_unique<Serial_SDPLoader>(port);
+    if (!loader.setLoader(std::move(transport))) return qErrNotReady;
+    if (loader.init() != SDPInitResult::Ready) return qErrNotReady;
 
     int number = 0;
     for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -159,7 +158,7 @@ qErr updater_helpers::transfer_recovery_loader(UpdaterDisplayInterface& /*displa
         // Text kept verbatim on purpose (spelling and the closing backspace): logs are compared against it.
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, image.size(),
                  static_cast<int>(address));
-        if (loader.writeLoader(image, address) != 0) return qErrConnection;
+        if (loader.writeLoader(image, address) != SDPWriteResult::Written) return qErrConnection;
     }
     loader.startLoader(loader_start_address(file));
     return qErrNone;

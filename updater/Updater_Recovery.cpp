@@ -4,7 +4,6 @@
 // loaded into RAM through the serial download protocol. The steps of each
 // family are in Updater_RecoverLPC.cpp and Updater_RecoverIMX.cpp.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "Kelmarion2/common/qPlatform.h"
@@ -46,10 +45,8 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     // A damaged file given by name is refused before the chip is even asked
     // for its fingerprint; one that cannot be loaded is reported below.
     if (!birdFile.empty()) {
-        try {
-            if (!updater_helpers::check_birdfile(display, BirdFile(birdFile))) return false;
-        } catch (const std::runtime_error&) {
-        }
+        const Result<BirdFile> given = BirdFile::Open(birdFile);
+        if (given && !updater_helpers::check_birdfile(display, *given)) return false;
     }
 
     // The i.MX recovery loader is left running so the firmware can go through it.
@@ -72,13 +69,12 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
         if (build != 0) recoveryBuild = build;
     }
 
-    BirdFile file;
-    try {
-        file = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
-    } catch (const std::runtime_error&) {
+    Result<BirdFile> loaded = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
+    if (!loaded) {
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
+    BirdFile& file = *loaded;
     if (file.hasSerialOffsets) {
         display.message(ERROR, "Updater does not support offline recovery");
         return false;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,15 +190,7 @@ uint32_t choose_build(UpdaterDisplayInterface& display, const std::string& serve
         if (build != 0) {
             // The server's newest build counts only when its file is in
             // the device's folder; a device not in the store has none.
-            bool present = false;
-            if (known) {
-                try {
-                    device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-                    present = true;
-                } catch (const std::runtime_error&) {
-                    present = false;
-                }
-            }
+            const bool present = known && device.TryReadBirdFile((std::to_string(build) + ".bird").c_str()).ok();
             if (!present) {
                 build = 0;
                 display.message(INFO,
@@ -327,19 +318,21 @@ bool confirm_update(UpdaterDisplayInterface& display, Module& target, uint32_t s
 // Step "record": the transfer in the device's attribute file.
 bool record_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, bool known, UpdaterStoreItem& device,
                      uint32_t serial, const std::string& birdFile) {
-    try {
-        // A device not yet in the store gets its own folder for the record.
-        UpdaterStoreItem record = known ? device : store.AddDevice(serial);
-        record.attributes.Add("LATEST_TRANSFER", birdFile);
-        record.attributes.Add("LAST_TRANSFER_DATE", updater_helpers::now_text());
-        if (!record.attributes.Save()) throw std::runtime_error(record.attributes.Error());
-    } catch (const std::runtime_error& e) {
-        // The module runs the new firmware; the store does not know it.
-        display.message(ERROR, "Could not record the transfer in the store");
-        display.reason(e.what());
-        return false;
+    // A device not yet in the store gets its own folder for the record.
+    Result<UpdaterStoreItem> record = known ? Result<UpdaterStoreItem>(device) : store.TryAddDevice(serial);
+    std::string failure;
+    if (!record) {
+        failure = record.failure().message;
+    } else {
+        record->attributes.Add("LATEST_TRANSFER", birdFile);
+        record->attributes.Add("LAST_TRANSFER_DATE", updater_helpers::now_text());
+        if (record->attributes.Save()) return true;
+        failure = record->attributes.Error();
     }
-    return true;
+    // The module runs the new firmware; the store does not know it.
+    display.message(ERROR, "Could not record the transfer in the store");
+    display.reason(failure);
+    return false;
 }
 
 }  // namespace
@@ -355,14 +348,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     std::unique_ptr<UpdaterStore> store = updater_helpers::createUpdaterStore(display, storePath, "Update_Firmware");
     if (!store) return false;
     UpdaterStoreItem device;
-    bool known = false;
-    try {
-        known = store->FindDevice(serial, &device);
-    } catch (const std::runtime_error& e) {
+    const Result<bool> found = store->TryFindDevice(serial, &device);
+    if (!found) {
         display.message(ERROR, "Could not read the store folder of device %08X", serial);
-        display.reason(e.what());
+        display.reason(found.failure().message);
         return false;
     }
+    const bool known = *found;
     uint64_t start = qTime_GetMSTicks();
 
     // Choose the file.
@@ -371,7 +363,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         build = choose_build(display, serverUrl, serial, known, device, build);
         if (build == 0) return false;
     }
-    BirdFile file;
     if (birdFile.empty() && !known) {
         // Loading from the store would create the device's folder only to
         // find no file in it; a failed update leaves the store as it was.
@@ -379,12 +370,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
-    try {
-        file = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error&) {
+    Result<BirdFile> loaded = load_bird("Updating", birdFile, serial, build, false);
+    if (!loaded) {
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
+    BirdFile& file = *loaded;
 
     // Check it, before anything reaches the device.
     if (!updater_helpers::check_birdfile(display, file)) return false;

@@ -38,15 +38,15 @@ bool sUEIBytesFilter(const qPacket* packet, const void* reference) {
     BytesState* s = static_cast<BytesState*>(const_cast<void*>(reference));
     const uint8_t* d = packet->data;
     if (packet->address != s->head.module || packet->dataSize <= 2) return false;
-    if (d[0] != s->head.command || d[1] != s->head.option || (d[2] & qUEI_INDEX_MASK) != s->head.index) return false;
-    if ((d[2] & qUEI_INDEX_ERROR) != 0) {
+    if (d[0] != s->head.command || d[1] != s->head.option || (d[2] & kUeiIndexMask) != s->head.index) return false;
+    if ((d[2] & kUeiIndexError) != 0) {
         s->result = packet->dataSize > 3 ? static_cast<qErr>(d[3]) : static_cast<qErr>(qErrUnknown);
         s->more = false;
         return true;
     }
     if (packet->dataSize < 4) return false;  // no trailer byte: not a chunk
     const uint8_t trailer = d[packet->dataSize - 1];
-    if ((trailer & qUEI_BYTES_SEQUENCE_MASK) != s->expected) return false;
+    if ((trailer & kUeiBytesSequenceMask) != s->expected) return false;
     const size_t content = packet->dataSize - 4u;
     if (*s->unloaded + content > s->bufferLength) {
         s->result = qErrMemory;
@@ -56,7 +56,7 @@ bool sUEIBytesFilter(const qPacket* packet, const void* reference) {
     if (content != 0) memcpy(s->cursor, &d[3], content);
     s->cursor += content;
     *s->unloaded += content;
-    s->more = (trailer & qUEI_BYTES_CONTINUE) != 0;
+    s->more = (trailer & kUeiBytesContinue) != 0;
     return true;
 }
 
@@ -106,15 +106,15 @@ qErr EntityClass::getUEI(uint8_t option, uei* u) {
     }
     u->module = address;
     u->command = p->command;
-    u->option = static_cast<uint8_t>(option | qUEI_OPTION_GET);
-    u->index = static_cast<uint8_t>(p->index | qUEI_INDEX_REQUEST);
+    u->option = static_cast<uint8_t>(option | kUeiOptionGet);
+    u->index = static_cast<uint8_t>(p->index | kUeiIndexRequest);
     err = link->sendUEI(*u);
     if (err != qErrNone) return err;
     u->option = option;
     u->index = p->index;
     err = link->receiveUEI(address, p->command, option, p->index, u);
     if (err != qErrNone) return err;
-    if ((u->index & qUEI_INDEX_ERROR) != 0) return u->value.byteValue;
+    if ((u->index & kUeiIndexError) != 0) return u->value.byteValue;
     return qErrNone;
 }
 
@@ -126,15 +126,15 @@ qErr EntityClass::impl::exchangeSet(uint8_t option, uei* u, const uint8_t* subin
     const uint8_t address = module->getModuleAddress();
     u->module = address;
     u->command = command;
-    u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET);
-    u->index = static_cast<uint8_t>(index | qUEI_INDEX_REQUEST);
+    u->option = static_cast<uint8_t>(option | kUeiOptionSet);
+    u->index = static_cast<uint8_t>(index | kUeiIndexRequest);
     qErr err = subindex ? link->sendUEI(*u, *subindex) : link->sendUEI(*u);
     if (err != qErrNone) return err;
-    u->option = static_cast<uint8_t>(option | qUEI_OPTION_SET_REPLY);
+    u->option = static_cast<uint8_t>(option | kUeiOptionSetReply);
     u->index = index;
     err = link->receiveUEI(address, command, u->option, index, u);
     if (err != qErrNone) return err;
-    if ((u->index & qUEI_INDEX_ERROR) != 0) return u->value.byteValue;
+    if ((u->index & kUeiIndexError) != 0) return u->value.byteValue;
     return qErrNone;
 }
 
@@ -245,8 +245,8 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t bufferLeng
     uei request;
     request.module = address;
     request.command = p->command;
-    request.option = static_cast<uint8_t>(option | qUEI_OPTION_GET);
-    request.index = static_cast<uint8_t>(p->index | qUEI_INDEX_REQUEST);
+    request.option = static_cast<uint8_t>(option | kUeiOptionGet);
+    request.index = static_cast<uint8_t>(p->index | kUeiIndexRequest);
     qErr err = link->sendUEI(request);
     if (err != qErrNone) return err;
     BytesState state;
@@ -265,7 +265,7 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t bufferLeng
         if (err != qErrNone) return err;
         if (state.result != qErrNone) return state.result;
         if (!state.more) return qErrNone;
-        state.expected = static_cast<uint8_t>((state.expected + 1) & qUEI_BYTES_SEQUENCE_MASK);
+        state.expected = static_cast<uint8_t>((state.expected + 1) & kUeiBytesSequenceMask);
     }
 }
 
@@ -287,11 +287,11 @@ qErr EntityClass::awaitUEI32Val(unsigned int option, unsigned int* value, unsign
     uei u;
     u.module = address;
     u.command = p->command;
-    u.option = static_cast<uint8_t>(option & qUEI_OPTION_MASK);
+    u.option = static_cast<uint8_t>(option & kUeiOptionMask);
     u.index = p->index;
     qErr err = link->receiveUEI(address, p->command, u.option, p->index, &u);
     if (err != qErrNone) return err;
-    if ((u.index & qUEI_INDEX_ERROR) != 0) return u.value.byteValue;
+    if ((u.index & kUeiIndexError) != 0) return u.value.byteValue;
     *value = u.value.intValue;
     return qErrNone;
 }
@@ -325,7 +325,7 @@ qErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capac
 
 qErr EntityClass::_store(uint8_t operation) {
     EntityClass store;
-    store.init(p->module, cmdSTORE, 0);
+    store.init(p->module, kCommandStore, 0);
     return store.setUEI32(operation, (static_cast<uint32_t>(p->command) << 8) | p->index);
 }
 

@@ -1,4 +1,4 @@
-// I2CClass: bus transfers as cmdI2C packets with their answers matched.
+// I2CClass: bus transfers as kCommandI2C packets with their answers matched.
 #include "Kelmarion2/common/I2CClass.h"
 
 #include <cstring>
@@ -21,7 +21,7 @@ public:
 I2CClass::I2CClass() : q(std::make_unique<impl>()) {}
 I2CClass::~I2CClass() = default;
 
-qErr I2CClass::init(Module* module, uint8_t index) { return EntityClass::init(module, cmdI2C, index); }
+qErr I2CClass::init(Module* module, uint8_t index) { return EntityClass::init(module, kCommandI2C, index); }
 
 qErr I2CClass::setSpeed(uint8_t speed) {
     if (speed > 3) return qErrParam;
@@ -53,10 +53,10 @@ qErr I2CClass::_transfer(const uint8_t* request, uint8_t requestLength, const ui
 qErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (length > kMaxTransfer) return qErrSize;
     if (length != 0 && data == nullptr) return qErrParam;
-    uint8_t request[qPACKET_MAX_DATA] = {cmdI2C, getIndex(), address, length, q->busSpeed};
+    uint8_t request[kPacketMaxData] = {kCommandI2C, getIndex(), address, length, q->busSpeed};
     if (length != 0) memcpy(&request[5], data, length);
-    const uint8_t match[4] = {cmdI2C, getIndex(), address, 0};
-    uint8_t answer[qPACKET_MAX_DATA];
+    const uint8_t match[4] = {kCommandI2C, getIndex(), address, 0};
+    uint8_t answer[kPacketMaxData];
     uint8_t answerLength = 0;
     return _transfer(request, static_cast<uint8_t>(5 + length), match, 4, answer, &answerLength);
 }
@@ -65,9 +65,9 @@ qErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (length > kMaxTransfer) return qErrSize;
     if (buffer == nullptr) return qErrParam;
     const uint8_t busAddress = static_cast<uint8_t>(address | 1);
-    const uint8_t request[5] = {cmdI2C, getIndex(), busAddress, length, q->busSpeed};
-    const uint8_t match[3] = {cmdI2C, getIndex(), busAddress};
-    uint8_t answer[qPACKET_MAX_DATA];
+    const uint8_t request[5] = {kCommandI2C, getIndex(), busAddress, length, q->busSpeed};
+    const uint8_t match[3] = {kCommandI2C, getIndex(), busAddress};
+    uint8_t answer[kPacketMaxData];
     uint8_t answerLength = 0;
     qErr err = _transfer(request, 5, match, 3, answer, &answerLength);
     if (err != qErrNone) return err;
@@ -80,9 +80,9 @@ qErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
 }
 
 qErr I2CClass::setPullup(uint8_t enable) {
-    const uint8_t request[4] = {cmdI2C, getIndex(), 1, static_cast<uint8_t>(enable != 0 ? 1 : 0)};
-    const uint8_t match[3] = {cmdI2C, getIndex(), 1};
-    uint8_t answer[qPACKET_MAX_DATA];
+    const uint8_t request[4] = {kCommandI2C, getIndex(), 1, static_cast<uint8_t>(enable != 0 ? 1 : 0)};
+    const uint8_t match[3] = {kCommandI2C, getIndex(), 1};
+    uint8_t answer[kPacketMaxData];
     uint8_t answerLength = 0;
     return _transfer(request, 4, match, 3, answer, &answerLength);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/Link_Services_internal.h"
@@ -43,11 +44,9 @@ bool sCommandFilter(const qPacket* packet, const void* reference) {
 bool sNoDataFilter(const qPacket* packet, const void*) { return packet->dataSize == 0; }
 
 qErr sPut(int32_t linkRef, uint8_t address, size_t length, const uint8_t* data) {
-    qPacket* packet = qPacket_CreateWithData(address, length, data);
+    qPacketPtr packet(qPacket_CreateWithData(address, length, data));
     if (packet == nullptr) return qErrResource;
-    qErr err = qLink_PutPacket(linkRef, packet);
-    qPacket_Destroy(&packet);
-    return err;
+    return qLink_PutPacket(linkRef, packet.get());
 }
 
 }  // namespace
@@ -298,13 +297,12 @@ qErr Link::getModuleAddress(uint8_t* address) {
     if (!isConnected()) return qErrNotReady;
     qDebug_Printf(qDEBUG_LINK, "getModuleAddress\n");
     static const uint8_t none = 0;
-    qErr err = sPut(p->linkRef, qLINK_SYNC_ADDRESS, 0, &none);
+    qErr err = sPut(p->linkRef, kSyncAddress, 0, &none);
     if (err != qErrNone) return qErrNotReady;
     qDebug_Printf(qDEBUG_LINK, "getModuleAddress wait\n");
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, sNoDataFilter, nullptr, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, sNoDataFilter, nullptr, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrNotReady;
     *address = answer->address;
-    qPacket_Destroy(&answer);
     return qErrNone;
 }
 
@@ -331,7 +329,7 @@ static qErr sPutScalar(int32_t linkRef, const uei& u, uint8_t* data, size_t head
 qErr Link::sendUEI(uei u) {
     if (!isConnected()) return qErrConnection;
     if (sBadModule(u.module)) return qErrPacket;
-    uint8_t data[qPACKET_MAX_DATA] = {u.command, u.option, u.index};
+    uint8_t data[kPacketMaxData] = {u.command, u.option, u.index};
     switch (u.type) {
         case ueiTypeVoid:
         case ueiTypeByte:
@@ -344,27 +342,25 @@ qErr Link::sendUEI(uei u) {
             if (bytes == nullptr && remaining != 0) return qErrParam;
             // The whole value is handed over at once, so that with pooling on
             // its packets leave in one write.
-            std::vector<qPacket*> packets;
+            std::vector<qPacketPtr> packets;
             uint8_t sequence = 0;
-            qErr err = qErrNone;
             do {
-                size_t chunk = remaining < qUEI_BYTES_CHUNK ? remaining : qUEI_BYTES_CHUNK;
+                size_t chunk = remaining < kUeiBytesChunk ? remaining : kUeiBytesChunk;
                 if (chunk != 0) memcpy(&data[3], bytes, chunk);
                 bytes += chunk;
                 remaining -= chunk;
-                data[3 + chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) |
-                                                       (remaining != 0 ? qUEI_BYTES_CONTINUE : 0));
-                qPacket* packet = qPacket_CreateWithData(u.module, chunk + 4, data);
-                if (packet == nullptr) {
-                    err = qErrResource;
-                    break;
-                }
-                packets.push_back(packet);
+                data[3 + chunk] = static_cast<uint8_t>((sequence & kUeiBytesSequenceMask) |
+                                                       (remaining != 0 ? kUeiBytesContinue : 0));
+                qPacketPtr packet(qPacket_CreateWithData(u.module, chunk + 4, data));
+                if (packet == nullptr) return qErrResource;
+                packets.push_back(std::move(packet));
                 ++sequence;
             } while (remaining != 0);
-            if (err == qErrNone) err = qLink_PutPackets(p->linkRef, packets.data(), packets.size());
-            for (qPacket*& packet : packets) qPacket_Destroy(&packet);
-            return err;
+            // The engine takes an array of plain pointers; the packets stay owned here.
+            std::vector<qPacket*> batch;
+            batch.reserve(packets.size());
+            for (const qPacketPtr& packet : packets) batch.push_back(packet.get());
+            return qLink_PutPackets(p->linkRef, batch.data(), batch.size());
         }
         default:
             // No encoding exists for another value type.
@@ -387,10 +383,10 @@ bool Link::ueiAnswerFilter(const qPacket* packet, const void* reference) {
     uei* u = static_cast<uei*>(const_cast<void*>(reference));
     if (packet->address != u->module || packet->dataSize <= 2) return false;
     const uint8_t* d = packet->data;
-    if (d[0] != u->command || d[1] != u->option || (d[2] & qUEI_INDEX_MASK) != u->index) return false;
+    if (d[0] != u->command || d[1] != u->option || (d[2] & kUeiIndexMask) != u->index) return false;
     // A stream sample of the same option is not the answer to a request.
-    if ((d[2] & qUEI_INDEX_STREAM) != 0) return false;
-    if ((d[2] & qUEI_INDEX_ERROR) != 0) {
+    if ((d[2] & kUeiIndexStream) != 0) return false;
+    if ((d[2] & kUeiIndexError) != 0) {
         u->index = d[2];
         u->value.byteValue = packet->dataSize > 3 ? d[3] : static_cast<uint8_t>(qErrUnknown);
         return true;
@@ -431,10 +427,8 @@ qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* u, ueiFilt
         qDebug_Printf(qDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                       static_cast<unsigned long>(wait));
     }
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, filter, u, wait);
-    if (answer == nullptr) return qErrTimeout;
-    qPacket_Destroy(&answer);
-    return qErrNone;
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, filter, u, wait));
+    return answer == nullptr ? qErrTimeout : qErrNone;
 }
 
 qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
@@ -451,10 +445,10 @@ qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 
 qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
     if (!isConnected()) return qErrConnection;
-    if (length > qPACKET_MAX_DATA - 1) return qErrParam;
+    if (length > kPacketMaxData - 1) return qErrParam;
     if (length != 0 && data == nullptr) return qErrParam;
     if (sBadModule(module)) return qErrPacket;
-    uint8_t bytes[qPACKET_MAX_DATA];
+    uint8_t bytes[kPacketMaxData];
     bytes[0] = command;
     if (length != 0) memcpy(&bytes[1], data, length);
     sPut(p->linkRef, module, static_cast<size_t>(length) + 1, bytes);
@@ -466,11 +460,10 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     if (!isConnected()) return qErrConnection;
     if (sBadModule(module)) return qErrPacket;
     CommandMatch m{match, *length};
-    qPacket* answer = qLink_AwaitFirst(p->linkRef, sCommandFilter, &m, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(p->linkRef, sCommandFilter, &m, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     *length = answer->dataSize;
     memcpy(data, answer->data, answer->dataSize);
-    qPacket_Destroy(&answer);
     return qErrNone;
 }
 

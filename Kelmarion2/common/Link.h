@@ -15,6 +15,7 @@
 #include "Kelmarion2/common/qError.h"
 #include "Kelmarion2/common/qLink.h"
 #include "Kelmarion2/common/qPacket.h"
+#include "Kelmarion2/common/qProtocol.h"
 
 // Type of the value a UEI request or answer carries.
 typedef uint32_t ueiType;
@@ -50,22 +51,9 @@ struct qEtherConfig {
     uint8_t fallback = 1;       // discoverAndConnect retries once on the other transport family
     uint8_t localOnly = 1;      // the server serves this host only
     uint16_t port = 0;          // server port; 0 = any free port
-    uint32_t interfaceAddress = 0x0100007F;  // 127.0.0.1, network byte order
+    uint32_t interfaceAddress = kLoopbackAddress;
 };
 
-// Command numbers (the first data byte of a packet).
-enum : uint8_t {
-    cmdSYSTEM = 3,
-    cmdSLOT = 4,
-    cmdI2C = 8,
-    cmdDEBUG = 23,
-    cmdINFO = 73,
-    cmdSTORE = 92,
-    cmdSTREAM = 93,
-    cmdFACTORY = 94,
-};
-// A packet without data to this address asks the module for its own address.
-#define qLINK_SYNC_ADDRESS 0xAD
 // Default wait for one answer, in milliseconds.
 #define qLINK_ANSWER_TIMEOUT_MS 1000
 // Wait for a byte-array answer longer than qLINK_LARGE_PAYLOAD bytes.

@@ -16,11 +16,6 @@
 namespace Dunvessa {
 namespace Kelmarion {
 
-struct PacketRelease {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-typedef std::unique_ptr<qPacket, PacketRelease> OwnedPacket;
-
 // One registered or learned stream. A learned entry (made for the exact key
 // of a sample that only a wildcard registration matched) has no callback.
 struct StreamEntry {
@@ -35,7 +30,7 @@ struct StreamEntry {
 struct asyncPacket {
     Link::StreamCallback callback;
     void* userData = nullptr;
-    OwnedPacket packet;
+    qPacketPtr packet;
 };
 
 // Slots of the callback queue (one stays free: 499 jobs wait at most).

@@ -39,7 +39,7 @@ struct SlotMatch {
 bool sSlotFilter(const qPacket* packet, const void* reference) {
     const SlotMatch* m = static_cast<const SlotMatch*>(reference);
     const uint8_t* d = packet->data;
-    if (packet->address != m->module || packet->dataSize <= 3 || d[0] != cmdSLOT) return false;
+    if (packet->address != m->module || packet->dataSize <= 3 || d[0] != kCommandSlot) return false;
     if ((d[1] & static_cast<uint8_t>(~kErrorBit)) != m->sub) return false;
     if (m->sub <= kSlotOpenWrite) return d[2] == m->store && d[3] == m->slot;
     return d[2] == m->handle;
@@ -58,8 +58,8 @@ uint8_t sSum8(const uint8_t* bytes, size_t length) {
 constexpr uint8_t kFactoryStart = 0x40;   // first request of a transfer
 constexpr uint8_t kFactoryWrite = 0x10;   // data packets of a write
 constexpr uint8_t kFactoryClose = 0x20;   // closing request with the byte count
-constexpr size_t COMMAND_OVERHEAD = 2;    // 0x5E and the sub-code
-constexpr size_t kFactoryChunk = qPACKET_MAX_DATA - COMMAND_OVERHEAD;
+constexpr size_t kFactoryOverhead = 2;    // the command and the sub-code
+constexpr size_t kFactoryChunk = kPacketMaxData - kFactoryOverhead;
 constexpr size_t kFactoryMaxBlock = 0xFFFF;  // the closing count has 16 bits
 
 struct FactoryMatch {
@@ -70,7 +70,7 @@ struct FactoryMatch {
 bool sFactoryFilter(const qPacket* packet, const void* reference) {
     const FactoryMatch* m = static_cast<const FactoryMatch*>(reference);
     const uint8_t* d = packet->data;
-    if (packet->address != m->module || packet->dataSize <= 1 || d[0] != cmdFACTORY) return false;
+    if (packet->address != m->module || packet->dataSize <= 1 || d[0] != kCommandFactory) return false;
     return d[1] == m->sub || d[1] == (m->sub | kErrorBit);
 }
 
@@ -104,11 +104,11 @@ void sReadDebugBuffer(qFile* file, int32_t linkRef) {
 // ---------------------------------------------------------------- slots
 
 // One slot request and its answer (null when none came in time).
-static qPacket* sSlotExchange(Link& link, int32_t linkRef, uint8_t module, const uint8_t* request, uint8_t length,
-                              const SlotMatch& match, uint32_t waitMs, qErr* sent) {
-    *sent = link.sendPacket(module, cmdSLOT, length, request);
+static qPacketPtr sSlotExchange(Link& link, int32_t linkRef, uint8_t module, const uint8_t* request, uint8_t length,
+                                const SlotMatch& match, uint32_t waitMs, qErr* sent) {
+    *sent = link.sendPacket(module, kCommandSlot, length, request);
     if (*sent != qErrNone) return nullptr;
-    return qLink_AwaitFirst(linkRef, sSlotFilter, &match, waitMs);
+    return qPacketPtr(qLink_AwaitFirst(linkRef, sSlotFilter, &match, waitMs));
 }
 
 static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
@@ -118,7 +118,7 @@ static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub,
     const uint8_t request[3] = {sub, store, slot};
     SlotMatch match{module, sub, store, slot, 0};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
                                     qLINK_ANSWER_TIMEOUT_MS, &err);
     if (err != qErrNone) return err;
     if (answer == nullptr) return qErrTimeout;
@@ -130,7 +130,6 @@ static qErr sSlotValue(Link& link, int32_t linkRef, uint8_t module, uint8_t sub,
     } else {
         err = qErrUnknown;
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -139,11 +138,10 @@ static uint8_t sOpenSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t su
     const uint8_t request[3] = {sub, store, slot};
     SlotMatch match{module, sub, store, slot, 0};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match, kSlotOpenWaitMs, &err);
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match, kSlotOpenWaitMs, &err);
     if (answer == nullptr) return kNoHandle;
     uint8_t handle = kNoHandle;
     if ((answer->data[1] & kErrorBit) == 0 && answer->dataSize > 4) handle = answer->data[4];
-    qPacket_Destroy(&answer);
     return handle;
 }
 
@@ -151,7 +149,7 @@ static qErr sCloseSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t hand
     const uint8_t request[2] = {kSlotClose, handle};
     SlotMatch match{module, kSlotClose, 0, 0, handle};
     qErr err;
-    qPacket* answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
+    qPacketPtr answer = sSlotExchange(link, linkRef, module, request, sizeof(request), match,
                                     qLINK_ANSWER_TIMEOUT_MS, &err);
     if (err != qErrNone) return err;
     // Without the module's word the slot may not have been committed.
@@ -161,7 +159,6 @@ static qErr sCloseSlot(Link& link, int32_t linkRef, uint8_t module, uint8_t hand
     } else if ((answer->data[1] & kErrorBit) != 0) {
         err = sModuleCode(answer->data[3]);
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -186,7 +183,7 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         memcpy(&request[2], data + sent, chunk);
         SlotMatch match{module, kSlotWrite, 0, 0, handle};
         qErr err;
-        qPacket* answer = sSlotExchange(*this, linkRef, module, request, static_cast<uint8_t>(2 + chunk), match,
+        qPacketPtr answer = sSlotExchange(*this, linkRef, module, request, static_cast<uint8_t>(2 + chunk), match,
                                         qLINK_ANSWER_TIMEOUT_MS, &err);
         if (err != qErrNone) {
             result = err;
@@ -202,7 +199,6 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         } else if (answer->dataSize == 4 && d[3] != sSum8(data + sent, chunk)) {
             result = qErrIO;
         }
-        qPacket_Destroy(&answer);
         sent += chunk;
     }
     const qErr closed = sCloseSlot(*this, linkRef, module, handle);
@@ -225,7 +221,7 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
         const uint8_t request[2] = {kSlotRead, handle};
         SlotMatch match{module, kSlotRead, 0, 0, handle};
         qErr err;
-        qPacket* answer = sSlotExchange(*this, linkRef, module, request, sizeof(request), match,
+        qPacketPtr answer = sSlotExchange(*this, linkRef, module, request, sizeof(request), match,
                                         qLINK_ANSWER_TIMEOUT_MS, &err);
         if (err != qErrNone) {
             result = err;
@@ -248,7 +244,6 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
             memcpy(buffer + copied, &d[3], take);
             copied += take;
         }
-        qPacket_Destroy(&answer);
         if (result != qErrNone) break;
     }
     const qErr closed = sCloseSlot(*this, linkRef, module, handle);
@@ -263,15 +258,14 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 // The closing request of a factory transfer, with the byte count.
 static qErr sCloseFactory(Link& link, int32_t linkRef, uint8_t module, size_t count) {
     const uint8_t request[3] = {kFactoryClose, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    qErr err = link.sendPacket(module, cmdFACTORY, sizeof(request), request);
+    qErr err = link.sendPacket(module, kCommandFactory, sizeof(request), request);
     if (err != qErrNone) return err;
     FactoryMatch match{module, static_cast<uint8_t>(kFactoryClose & 0x0F)};
-    qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if ((answer->data[1] & kErrorBit) != 0) {
         err = answer->dataSize > 2 ? sModuleCode(answer->data[2]) : static_cast<qErr>(qErrUnknown);
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
@@ -286,13 +280,13 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
     size_t count = 0;
     for (bool first = true;; first = false) {
         const uint8_t request = static_cast<uint8_t>(first ? sub | kFactoryStart : sub);
-        qErr err = sendPacket(module, cmdFACTORY, 1, &request);
+        qErr err = sendPacket(module, kCommandFactory, 1, &request);
         if (err != qErrNone) return err;
-        qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         const uint8_t* d = answer->data;
-        const size_t content = answer->dataSize - COMMAND_OVERHEAD;
-        const bool full = answer->dataSize == qPACKET_MAX_DATA;
+        const size_t content = answer->dataSize - kFactoryOverhead;
+        const bool full = answer->dataSize == kPacketMaxData;
         if ((d[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(d[2]) : static_cast<qErr>(qErrUnknown);
         } else if (count + content > bufferLength) {
@@ -300,10 +294,9 @@ qErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buffer, size
         } else if (count + content > kFactoryMaxBlock) {
             err = qErrSize;  // more than a block can hold: the module misbehaves
         } else {
-            memcpy(buffer + count, &d[COMMAND_OVERHEAD], content);
+            memcpy(buffer + count, &d[kFactoryOverhead], content);
             count += content;
         }
-        qPacket_Destroy(&answer);
         *unloadedLength = count;
         if (err != qErrNone) return err;
         if (!full) break;
@@ -326,16 +319,15 @@ qErr Link::setFactoryData(uint8_t module, uint8_t command, const uint8_t* data, 
         uint8_t request[1 + kFactoryChunk];
         request[0] = static_cast<uint8_t>(sub | kFactoryWrite | (first ? kFactoryStart : 0));
         if (chunk != 0) memcpy(&request[1], data + sent, chunk);
-        qErr err = sendPacket(module, cmdFACTORY, static_cast<uint8_t>(1 + chunk), request);
+        qErr err = sendPacket(module, kCommandFactory, static_cast<uint8_t>(1 + chunk), request);
         if (err != qErrNone) return err;
-        qPacket* answer = qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(linkRef, sFactoryFilter, &match, qLINK_ANSWER_TIMEOUT_MS));
         if (answer == nullptr) return qErrTimeout;
         if ((answer->data[1] & kErrorBit) != 0) {
             err = answer->dataSize > 2 ? sModuleCode(answer->data[2]) : static_cast<qErr>(qErrUnknown);
-        } else if (answer->dataSize != COMMAND_OVERHEAD) {
+        } else if (answer->dataSize != kFactoryOverhead) {
             err = qErrSize;
         }
-        qPacket_Destroy(&answer);
         if (err != qErrNone) return err;
         sent += chunk;
         first = false;

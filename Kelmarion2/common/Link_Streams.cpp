@@ -81,8 +81,8 @@ bool sStaleSample(const qPacket* packet, const void* reference) {
     if (!Link::isStreamPacket(packet) || packet->address != p->module) return false;
     const uint8_t* d = packet->data;
     return (p->command == kWildcard || d[0] == p->command) &&
-           (p->option == kWildcard || (d[1] & qUEI_OPTION_MASK) == p->option) &&
-           (p->index == kWildcard || (d[2] & qUEI_INDEX_MASK) == p->index);
+           (p->option == kWildcard || (d[1] & kUeiOptionMask) == p->option) &&
+           (p->index == kWildcard || (d[2] & kUeiIndexMask) == p->index);
 }
 
 void sAsyncWork(std::shared_ptr<StreamWorker> worker) {
@@ -289,8 +289,8 @@ static void sTakeStreamPacket(LinkServices& s, const qPacket* packet, Link::STRE
     uint8_t subindex = 0;
     const bool decoded = Link::getStreamSample(packet, nullptr, &value, &subindex) == qErrNone;
     if (!decoded && Link::isSubindexType(type)) subindex = packet->data[4];
-    const uint64_t exact = Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & qUEI_OPTION_MASK,
-                                           packet->data[2] & qUEI_INDEX_MASK, subindex);
+    const uint64_t exact = Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & kUeiOptionMask,
+                                           packet->data[2] & kUeiIndexMask, subindex);
     bool queued = false;
     std::lock_guard<std::mutex> hold(s.streamLock);
     auto found = s.streams.find(exact);
@@ -373,20 +373,20 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         if (err == qErrNone) {
             uei request;
             request.module = module;
-            request.command = cmdSTREAM;
+            request.command = kCommandStream;
             request.option = enable ? kStreamEnable : kStreamDisable;
-            request.index = qUEI_INDEX_REQUEST;
+            request.index = kUeiIndexRequest;
             request.type = ueiTypeInt;
             request.value.intValue = static_cast<uint32_t>(key);
             err = sendUEI(request);
             if (err == qErrNone) {
                 uei answer;
                 answer.module = module;
-                answer.command = cmdSTREAM;
-                answer.option = static_cast<uint8_t>(request.option | qUEI_OPTION_SET_REPLY);
+                answer.command = kCommandStream;
+                answer.option = static_cast<uint8_t>(request.option | kUeiOptionSetReply);
                 answer.index = 0;
-                err = receiveUEI(module, cmdSTREAM, answer.option, 0, &answer);
-                if (err == qErrNone && (answer.index & qUEI_INDEX_ERROR) != 0) err = answer.value.byteValue;
+                err = receiveUEI(module, kCommandStream, answer.option, 0, &answer);
+                if (err == qErrNone && (answer.index & kUeiIndexError) != 0) err = answer.value.byteValue;
             }
         }
         if (err != qErrNone) {
@@ -416,19 +416,19 @@ qErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming) {
     if (streaming == nullptr) return qErrParam;
     uei request;
     request.module = module;
-    request.command = cmdSTREAM;
+    request.command = kCommandStream;
     request.option = kStreamState;
-    request.index = qUEI_INDEX_REQUEST;
+    request.index = kUeiIndexRequest;
     qErr err = sendUEI(request);
     if (err != qErrNone) return err;
     uei answer;
     answer.module = module;
-    answer.command = cmdSTREAM;
-    answer.option = kStreamState & qUEI_OPTION_MASK;
+    answer.command = kCommandStream;
+    answer.option = kStreamState & kUeiOptionMask;
     answer.index = 0;
-    err = receiveUEI(module, cmdSTREAM, answer.option, 0, &answer);
+    err = receiveUEI(module, kCommandStream, answer.option, 0, &answer);
     if (err != qErrNone) return err;
-    if ((answer.index & qUEI_INDEX_ERROR) != 0) return answer.value.byteValue;
+    if ((answer.index & kUeiIndexError) != 0) return answer.value.byteValue;
     *streaming = answer.value.byteValue;
     return qErrNone;
 }

@@ -121,9 +121,9 @@ qErr Module::setConfig(qEtherConfig config) { return p->link->setConfig(config);
 
 qErr Module::_info(const uint8_t* request, uint8_t length, uint8_t* answer, uint8_t* answerLength) {
     if (!p->link->isConnected()) return qErrConnection;
-    qErr err = p->link->sendPacket(p->address, cmdINFO, length, request);
+    qErr err = p->link->sendPacket(p->address, kCommandInfo, length, request);
     if (err != qErrNone) return err;
-    const uint8_t match[1] = {cmdINFO};
+    const uint8_t match[1] = {kCommandInfo};
     *answerLength = 1;
     return p->link->receivePacket(p->address, match, answerLength, answer);
 }
@@ -132,11 +132,11 @@ qErr Module::getBuild(uint32_t* build) {
     if (build == nullptr) return qErrParam;
     if (!p->link->isConnected()) return qErrConnection;
     const uint8_t request[1] = {0xFF};
-    qErr err = p->link->sendPacket(p->address, cmdINFO, 1, request);
+    qErr err = p->link->sendPacket(p->address, kCommandInfo, 1, request);
     if (err != qErrNone) return err;
-    const uint8_t match[2] = {cmdINFO, 0xFF};
+    const uint8_t match[2] = {kCommandInfo, 0xFF};
     uint8_t length = 2;
-    uint8_t data[qPACKET_MAX_DATA];
+    uint8_t data[kPacketMaxData];
     err = p->link->receivePacket(p->address, match, &length, data);
     if (err != qErrNone) return err;
     if (length != 6) return qErrSize;
@@ -148,7 +148,7 @@ qErr Module::getBuild(uint32_t* build) {
 qErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
     if ((flags & 0x3F) != 0 || (flags & 0xC0) == 0xC0) return qErrParam;
     const uint8_t request[5] = {1, command, option, index, flags};
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     qErr err = _info(request, sizeof(request), answer, &length);
     if (err != qErrNone) return err;
@@ -161,7 +161,7 @@ qErr Module::classQuantity(uint8_t command, uint8_t* count) {
     if (count == nullptr) return qErrParam;
     *count = 0;
     const uint8_t request[2] = {4, command};
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     qErr err = _info(request, sizeof(request), answer, &length);
     if (err != qErrNone) return err;
@@ -174,7 +174,7 @@ qErr Module::subClassQuantity(uint8_t command, uint8_t subclass, uint8_t* count)
     if (count == nullptr) return qErrParam;
     *count = 0;
     const uint8_t request[3] = {5, command, subclass};
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     qErr err = _info(request, sizeof(request), answer, &length);
     if (err != qErrNone) return err;
@@ -187,7 +187,7 @@ qErr Module::entityGroup(uint8_t command, uint8_t subclass, uint8_t* group) {
     if (group == nullptr) return qErrParam;
     *group = 0;
     const uint8_t request[3] = {6, command, subclass};
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     uint8_t length = 0;
     qErr err = _info(request, sizeof(request), answer, &length);
     if (err != qErrNone) return err;
@@ -198,11 +198,11 @@ qErr Module::entityGroup(uint8_t command, uint8_t subclass, uint8_t* group) {
 
 qErr Module::debug(const uint8_t* data, uint8_t length) {
     if (length != 0 && data == nullptr) return qErrParam;
-    qErr err = p->link->sendPacket(p->address, cmdDEBUG, length, data);
+    qErr err = p->link->sendPacket(p->address, kCommandDebug, length, data);
     if (err != qErrNone) return err;
-    const uint8_t match[1] = {cmdDEBUG};
+    const uint8_t match[1] = {kCommandDebug};
     uint8_t answerLength = 1;
-    uint8_t answer[qPACKET_MAX_DATA];
+    uint8_t answer[kPacketMaxData];
     err = p->link->receivePacket(p->address, match, &answerLength, answer);
     if (err != qErrNone) return err;
     if (answerLength != length + 1 || (length != 0 && memcmp(&answer[1], data, length) != 0)) return qErrIO;

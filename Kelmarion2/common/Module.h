@@ -54,7 +54,7 @@ public:
 
 private:
     qErr _autoNetwork();
-    // Sends a cmdINFO request and takes the first answer starting with 73.
+    // Sends a kCommandInfo request and takes the first answer starting with 73.
     qErr _info(const uint8_t* request, uint8_t length, uint8_t* answer, uint8_t* answerLength);
     std::unique_ptr<impl> p;
 };

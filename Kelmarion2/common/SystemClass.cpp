@@ -4,7 +4,7 @@
 namespace Dunvessa {
 namespace Kelmarion {
 
-qErr SystemClass::init(Module* module, uint8_t index) { return EntityClass::init(module, cmdSYSTEM, index); }
+qErr SystemClass::init(Module* module, uint8_t index) { return EntityClass::init(module, kCommandSystem, index); }
 
 qErr SystemClass::getModule(uint8_t* value) { return getUEI8(1, value); }
 qErr SystemClass::getRouter(uint8_t* value) { return getUEI8(2, value); }

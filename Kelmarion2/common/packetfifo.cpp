@@ -12,27 +12,21 @@
 
 namespace {
 
-struct qPacketDeleter {
-    void operator()(qPacket* packet) const {
-        if (packet != nullptr) qPacket_Destroy(&packet);
-    }
-};
-using OwnedPacket = std::unique_ptr<qPacket, qPacketDeleter>;
-
 // One queued entry: its sequence number and the owned packet.
 class SerialPacket {
 public:
-    SerialPacket(int64_t id, OwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
+    SerialPacket(int64_t id, qPacketPtr packet) : mId(id), mPacket(std::move(packet)) {}
     SerialPacket(SerialPacket&&) = default;
     SerialPacket& operator=(SerialPacket&&) = default;
     SerialPacket(const SerialPacket&) = delete;
     SerialPacket& operator=(const SerialPacket&) = delete;
     int64_t getId() const { return mId; }
     const qPacket* getPacket() const { return mPacket.get(); }
+    qPacket* release() { return mPacket.release(); }
 
 private:
     int64_t mId;
-    OwnedPacket mPacket;
+    qPacketPtr mPacket;
 };
 
 class packetFifo {
@@ -58,11 +52,12 @@ public:
         queue.erase(first, last);
         syncWindow();
     }
-    // Copies the entry's packet and, only when that worked, erases the entry.
+    // Hands the entry's packet (the FIFO's own copy, made when it was put)
+    // to the caller and erases the entry: no second copy on the way out.
     qPacket* takeOut(std::deque<SerialPacket>::iterator position) {
-        qPacket* copy = qPacket_Copy(position->getPacket());
-        if (copy != nullptr) eraseAndSyncWindow(position);
-        return copy;
+        qPacket* packet = position->release();
+        eraseAndSyncWindow(position);
+        return packet;
     }
 };
 
@@ -70,11 +65,38 @@ std::map<qPacketFifoId, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
 std::mutex gpPacketFifoDictionaryMutex;
 std::atomic<qPacketFifoId> gpSequentialId{1};
 
+// The FIFOs a thread used last. A link's threads and its callers go back and
+// forth between the link's two FIFOs for every packet; remembering them
+// spares the dictionary's global lock and search each time. Ids are never
+// reused, and a destroyed FIFO is no longer alive, so a remembered entry that
+// is still alive is the FIFO its id names.
+struct RecentFifo {
+    qPacketFifoId id = 0;
+    std::weak_ptr<packetFifo> fifo;
+};
+thread_local RecentFifo tRecent[2];
+thread_local unsigned tRecentNext = 0;
+
 std::shared_ptr<packetFifo> sLookup(qPacketFifoId id) {
     if (id == 0) return nullptr;
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    auto found = gpPacketFifoDictionary.find(id);
-    return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+    for (RecentFifo& recent : tRecent) {
+        if (recent.id != id) continue;
+        std::shared_ptr<packetFifo> fifo = recent.fifo.lock();
+        if (fifo && fifo->alive.load()) return fifo;
+        recent.id = 0;
+        recent.fifo.reset();
+    }
+    std::shared_ptr<packetFifo> fifo;
+    {
+        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+        auto found = gpPacketFifoDictionary.find(id);
+        if (found == gpPacketFifoDictionary.end()) return nullptr;
+        fifo = found->second;
+    }
+    RecentFifo& slot = tRecent[tRecentNext++ % 2];
+    slot.id = id;
+    slot.fifo = fifo;
+    return fifo;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -191,7 +213,7 @@ qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
     try {
         std::lock_guard<std::mutex> guard(fifo->lock);
         int64_t sequence = fifo->nextSequence++;
-        OwnedPacket copy(qPacket_Copy(packet));
+        qPacketPtr copy(qPacket_Copy(packet));
         if (!copy) return qErrParam;
         fifo->queue.emplace_back(sequence, std::move(copy));
         fifo->windowStart = fifo->queue.front().getId();
@@ -209,6 +231,28 @@ qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
 
 qPacket* qPacketFifo_Get(qPacketFifoId id) {
     return qPacketFifo_GetFirst(id, nullptr, nullptr);
+}
+
+size_t qPacketFifo_TakeBatch(qPacketFifoId id, qPacket** packets, size_t capacity, size_t byteLimit) {
+    if (packets == nullptr) return 0;
+    try {
+        std::shared_ptr<packetFifo> fifo = sLookup(id);
+        if (!fifo) return 0;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        size_t taken = 0;
+        size_t bytes = 0;
+        auto it = fifo->queue.begin();
+        while (it != fifo->queue.end() && taken < capacity && bytes <= byteLimit) {
+            qPacket* packet = it->release();
+            bytes += static_cast<size_t>(packet->dataSize) + 2;
+            packets[taken++] = packet;
+            ++it;
+        }
+        fifo->eraseAndSyncWindow(fifo->queue.begin(), it);
+        return taken;
+    } catch (...) {
+        return 0;
+    }
 }
 
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs) {

@@ -1,8 +1,8 @@
 #pragma once
-// Thread-safe packet queues addressed by numeric ids (0 names no FIFO). Every
-// operation copies packets in and out: a returned packet belongs to the caller
-// (qPacket_Destroy). Waits are bounded by a time-out on a monotonic clock and
-// block on a condition variable.
+// Thread-safe packet queues addressed by numeric ids (0 names no FIFO). A put
+// queues a copy (the caller keeps its packet); a returned packet belongs to
+// the caller (qPacket_Destroy). Waits are bounded by a time-out on a
+// monotonic clock and block on a condition variable.
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +36,11 @@ size_t qPacketFifo_GetLength(qPacketFifoId id);
 qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet);
 // Oldest packet, without waiting; null when none or no FIFO.
 qPacket* qPacketFifo_Get(qPacketFifoId id);
+// Takes the oldest packets in order, in one hold of the lock, while fewer than
+// `capacity` are taken and the wire bytes (dataSize + 2 each) of those taken
+// so far are at most byteLimit; returns how many went into `packets` (each
+// the caller's). 0 for no FIFO or a null array.
+size_t qPacketFifo_TakeBatch(qPacketFifoId id, qPacket** packets, size_t capacity, size_t byteLimit);
 // Oldest packet, waiting up to timeoutMs.
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs);
 // Oldest packet the filter selects (a null filter selects every packet),

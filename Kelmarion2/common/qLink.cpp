@@ -45,9 +45,6 @@ constexpr int sREAD_BUDGET = 4096;
 constexpr uint32_t sSTAND_ASIDE_MS = 1;
 constexpr uint32_t sSTAND_ASIDE_MAX_MS = 16;
 
-const uint8_t sSYNC_REQUEST_ADDRESS = 0xAD;
-const uint8_t sROUTE_ADDRESS = 0xAF;
-
 bool sValid(const qLinkRef& link) {
     return link && link->magic.load() == qLINK_MAGIC;
 }
@@ -89,10 +86,10 @@ void sPause(qLinkRecord* link, uint32_t ms) {
 }
 
 void sLog(qLinkRecord* link, uint8_t type, const qPacket* packet) {
-    if (link->logMutex == nullptr) return;
+    if (link->logMutex == nullptr || !link->packetLogMade.load(std::memory_order_acquire)) return;
     qMutex_Lock(link->logMutex);
     if (link->packetLog != nullptr) {
-        uint8_t bytes[qPACKET_MAX_BYTES];
+        uint8_t bytes[kPacketMaxBytes];
         size_t n = 0;
         if (qPacket_GetBytes(packet, bytes, sizeof(bytes), &n) == qErrNone) {
             qPacketLog_Put(link->packetLog, type, static_cast<uint8_t>(n), bytes);
@@ -108,11 +105,9 @@ void sPrintPacket(const char* prefix, int32_t id, const qPacket* p) {
 }
 
 qErr sPutControl(qLinkRecord* link, uint8_t address, size_t length, const uint8_t* data) {
-    qPacket* packet = qPacket_CreateWithData(address, length, data);
+    qPacketPtr packet(qPacket_CreateWithData(address, length, data));
     if (packet == nullptr) return qErrMemory;
-    qErr err = qPacketFifo_Put(link->outFifo.load(), packet);
-    qPacket_Destroy(&packet);
-    return err;
+    return qPacketFifo_Put(link->outFifo.load(), packet.get());
 }
 
 // ---------------------------------------------------------------- in-pipe
@@ -124,7 +119,7 @@ void sStartSync(qLinkRecord* link) {
     qPacket_Reset(link->incoming);
     static const uint8_t none = 0;
     qErr err = qErrNone;
-    for (int i = 0; i < qLINK_SYNC_REQUESTS; ++i) err = sPutControl(link, sSYNC_REQUEST_ADDRESS, 0, &none);
+    for (int i = 0; i < kSyncRequestCount; ++i) err = sPutControl(link, kSyncAddress, 0, &none);
     if (err == qErrNone) link->syncState = kSyncStateByte1;
     link->quietSince = qTime_GetMonotonicMS();
     qDebug_Printf(qDEBUG_LINK, "syncStart\n");
@@ -196,9 +191,11 @@ qErr sHandlePacket(qLinkRecord* link, bool* queued) {
     if (!qPacket_IsComplete(p)) return qErrNone;
     sLog(link, qPACKETLOG_RECEIVED, p);
     bool consumed = false;
-    qMutex_Lock(link->userFilterMutex);
-    if (link->userFilter != nullptr) consumed = link->userFilter(p, link->userFilterReference);
-    qMutex_Unlock(link->userFilterMutex);
+    if (link->userFilterSet.load(std::memory_order_acquire)) {
+        qMutex_Lock(link->userFilterMutex);
+        if (link->userFilter != nullptr) consumed = link->userFilter(p, link->userFilterReference);
+        qMutex_Unlock(link->userFilterMutex);
+    }
     qErr err = qErrNone;
     if (!consumed && !sHandleHeartbeat(link, p)) {
         sPrintPacket("sHandlePacket", link->id, p);
@@ -386,7 +383,7 @@ bool sKeepOutWaiting(const void* reference) {
 }
 
 void sWritePacket(qLinkRecord* link, const qPacket* packet) {
-    uint8_t bytes[qPACKET_MAX_BYTES];
+    uint8_t bytes[kPacketMaxBytes];
     size_t used = 0;
     if (qPacket_GetBytes(packet, bytes, sizeof(bytes), &used) != qErrNone) return;
     sPrintPacket("sOutPipeProcess", link->id, packet);
@@ -395,12 +392,49 @@ void sWritePacket(qLinkRecord* link, const qPacket* packet) {
     sLog(link, qPACKETLOG_SENT, packet);
 }
 
+// Writes the packets the out-pipe took in one batch and frees them: pooled,
+// into writes that each end once they pass qLINK_POOL_LIMIT bytes; else one
+// write per packet. A failed write loses its own packets only: the batch goes
+// on with the next write, and nothing is written twice.
+void sWriteBatch(qLinkRecord* link, qPacket** batch, size_t count, uint8_t* pool) {
+    size_t next = 0;
+    while (next < count) {
+        if (!link->pooled.load()) {
+            sWritePacket(link, batch[next]);
+            qPacket_Destroy(&batch[next]);
+            ++next;
+            continue;
+        }
+        size_t used = 0;
+        do {
+            size_t n = 0;
+            sPrintPacket("sOutPipeProcess", link->id, batch[next]);
+            if (qPacket_GetBytes(batch[next], pool + used, qLINK_POOL_SIZE - used, &n) == qErrNone) {
+                used += n;
+                sLog(link, qPACKETLOG_SENT, batch[next]);
+            }
+            qPacket_Destroy(&batch[next]);
+            ++next;
+        } while (next < count && used <= qLINK_POOL_LIMIT);
+        qErr err = qStream_Write(link->stream, pool, used);
+        if (err != qErrNone) {
+            qDebug_Printf(qDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
+        }
+    }
+}
+
+// The out-pipe takes everything queued when it wakes in one go (one hold of
+// the FIFO's lock rather than one per packet) and, when pooling is on, writes
+// it with as few writes as the pool allows: one for a burst of requests.
 void sOutPipeProcess(void* argument) {
     qLinkRecord* link = static_cast<qLinkRecord*>(argument);
     link->outStarted.store(true);
     sNotifyState(link);
     const qPacketFifoId out = link->outFifo.load();
     uint8_t pool[qLINK_POOL_SIZE];
+    // As many as the FIFO holds at most.
+    constexpr size_t kBatch = qPACKETFIFO_CAPACITY;
+    qPacket* batch[kBatch];
 
     while (link->running.load()) {
         if (qPacketFifo_GetLength(out) == 0) {
@@ -409,32 +443,8 @@ void sOutPipeProcess(void* argument) {
             continue;
         }
         std::lock_guard<std::mutex> writing(link->writeLock);
-        qPacket* packet = qPacketFifo_Get(out);
-        if (packet == nullptr) continue;
-        if (!link->pooled.load()) {
-            sWritePacket(link, packet);
-            qPacket_Destroy(&packet);
-            continue;
-        }
-        sPrintPacket("sOutPipeProcess", link->id, packet);
-        size_t used = 0;
-        qPacket_GetBytes(packet, pool, sizeof(pool), &used);
-        sLog(link, qPACKETLOG_SENT, packet);
-        qPacket_Destroy(&packet);
-        while (used <= qLINK_POOL_LIMIT) {
-            qPacket* more = qPacketFifo_Get(out);
-            if (more == nullptr) break;
-            size_t n = 0;
-            if (qPacket_GetBytes(more, pool + used, sizeof(pool) - used, &n) == qErrNone) {
-                used += n;
-                sLog(link, qPACKETLOG_SENT, more);
-            }
-            qPacket_Destroy(&more);
-        }
-        qErr err = qStream_Write(link->stream, pool, used);
-        if (err != qErrNone) {
-            qDebug_Printf(qDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
-        }
+        size_t count = qPacketFifo_TakeBatch(out, batch, kBatch, SIZE_MAX);
+        sWriteBatch(link, batch, count, pool);
     }
     // Whatever is still queued (route off among it) goes out now, one write
     // each; failures no longer matter.
@@ -530,10 +540,7 @@ qPacket* sAwaitQueued(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
 // installed callers leave the reading to it. Under readLock (installing a
 // filter takes it too, so none appears during a round of reading).
 bool sHasUserFilter(qLinkRecord* link) {
-    qMutex_Lock(link->userFilterMutex);
-    bool installed = link->userFilter != nullptr;
-    qMutex_Unlock(link->userFilterMutex);
-    return installed;
+    return link->userFilterSet.load(std::memory_order_acquire);
 }
 
 // Reads the stream for the calling thread until the filter selects a packet
@@ -545,15 +552,22 @@ bool sHasUserFilter(qLinkRecord* link) {
 // is put there by this thread, so looking at the FIFO after each round of
 // reading misses nothing. *mark carries the filter's progress.
 //
-// The stream's wait returns at once when bytes are buffered or readable, so
-// the first round only looks at the FIFO and goes straight to the wait: a
-// caller that has just sent a request sleeps as soon as possible.
+// When the peer shares the CPU or answers fast, its answer is usually there
+// by the time the request's write returns: reading at once then saves the
+// stream's wait, a system call per round trip. When the peer is slower, that
+// read finds nothing and is the extra call. So the first round reads before
+// waiting while that keeps finding bytes; once it found none, callers go
+// straight to the wait, and every 16th tries reading first again to notice
+// when answers come at once again.
+constexpr uint8_t sREAD_FIRST_PROBE = 16;
+
 qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter filter, const void* reference,
                       uint64_t deadline, int64_t* mark) {
     qStream* stream = link->stream;
     int spurious = 0;
     bool instant = false;
-    bool read = false;  // false in the first round
+    bool first = true;
+    bool read = true;
     for (;;) {
         bool gotByte = false;
         qErr err = qErrNotReady;
@@ -562,6 +576,9 @@ qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
             // began before this thread registered; what it queued is seen here.
             std::lock_guard<std::mutex> reading(link->readLock);
             if (link->readFailed || sHasUserFilter(link)) return nullptr;
+            if (first) {
+                read = link->readBeforeWait || ++link->readProbe % sREAD_FIRST_PROBE == 0;
+            }
             if (read) {
                 err = sReadAvailable(link, true, &gotByte);
                 if (err != qErrNone && err != qErrNotReady) {
@@ -569,11 +586,13 @@ qPacket* sReadForSelf(qLinkRecord* link, qPacketFifoId in, qLink_PacketFilter fi
                     link->readFailed = true;  // the in-pipe pauses before reading again
                     return nullptr;
                 }
+                if (first) link->readBeforeWait = gotByte;
             }
+            first = false;
+            read = true;
             qPacket* found = qPacketFifo_TakeFirstAfter(in, filter, reference, mark);
             if (found != nullptr) return found;
         }
-        read = true;
         if (gotByte) {
             spurious = 0;
         } else if (instant && ++spurious >= sSPURIOUS_LIMIT) {
@@ -662,12 +681,14 @@ int32_t qLink_Init(int32_t id, qStream* stream) {
     link->syncState = kSyncStateSynced;
     link->pooled.store(false);
     qMutex_Lock(link->logMutex);
+    link->packetLogMade.store(false, std::memory_order_release);
     qPacketLog_Destroy(&link->packetLog);
     link->packetLogSize = 0;
     qMutex_Unlock(link->logMutex);
     qMutex_Lock(link->userFilterMutex);
     link->userFilter = nullptr;
     link->userFilterReference = nullptr;
+    link->userFilterSet.store(false, std::memory_order_release);
     qMutex_Unlock(link->userFilterMutex);
     link->magic.store(qLINK_MAGIC);
     qDebug_Printf(qDEBUG_LINK, " leaving qLink_Init(%d, %p)", id, static_cast<void*>(stream));
@@ -718,7 +739,7 @@ qErr qLink_Stop(qLinkRecord* link) {
     if (link->inThread != nullptr || link->outThread != nullptr) {
         static const uint8_t off = 0;
         if (link->inThread != nullptr && link->outThread != nullptr) {
-            err = sPutControl(link, sROUTE_ADDRESS, 1, &off);
+            err = sPutControl(link, kRouteAddress, 1, &off);
         }
         link->running.store(false);
         sNotifyState(link);
@@ -756,7 +777,7 @@ qErr qLink_ForceRoute(int32_t id, uint8_t on) {
     qLinkRef link = qLinkTable_GetLink(id);
     if (!link) return qErrNotFound;
     if (!sValid(link)) return qErrParam;
-    return sPutControl(link.get(), sROUTE_ADDRESS, 1, &on);
+    return sPutControl(link.get(), kRouteAddress, 1, &on);
 }
 
 qErr qLink_Sync(int32_t id) {
@@ -785,6 +806,7 @@ qErr qLink_ReleaseRecord(qLinkRecord* link) {
     if (link->incoming != nullptr) qPacket_Destroy(&link->incoming);
     if (link->logMutex != nullptr) {
         qMutex_Lock(link->logMutex);
+        link->packetLogMade.store(false, std::memory_order_release);
         qPacketLog_Destroy(&link->packetLog);
         qMutex_Unlock(link->logMutex);
     }
@@ -843,7 +865,7 @@ bool sWriteNow(qLinkRecord* link, const qPacket* const* packets, size_t count) {
     return true;
 }
 
-bool sPacketFits(const qPacket* packet) { return qVALIDPACKET(packet) && packet->dataSize <= qPACKET_MAX_DATA; }
+bool sPacketFits(const qPacket* packet) { return qVALIDPACKET(packet) && packet->dataSize <= kPacketMaxData; }
 
 qErr qLink_PutPackets(int32_t id, const qPacket* const* packets, size_t count) {
     qLinkRef link = sValidLink(id);
@@ -903,6 +925,7 @@ qErr qLink_InstallUserPacketFilter(int32_t id, qLink_UserPacketFilter filter, vo
     qMutex_Lock(link->userFilterMutex);
     link->userFilter = filter;
     link->userFilterReference = filter != nullptr ? reference : nullptr;
+    link->userFilterSet.store(filter != nullptr, std::memory_order_release);
     qMutex_Unlock(link->userFilterMutex);
     return qErrNone;
 }
@@ -940,6 +963,7 @@ qErr qLink_PacketDebug_Enable(int32_t id) {
     }
     qErr err = link->packetLog != nullptr ? qErrNone : qErrResource;
     if (link->packetLog != nullptr) link->packetLog->enabled = true;
+    link->packetLogMade.store(link->packetLog != nullptr, std::memory_order_release);
     qMutex_Unlock(link->logMutex);
     return err;
 }

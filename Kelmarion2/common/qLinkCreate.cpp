@@ -7,6 +7,7 @@
 
 #include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qLinkSharing_internal.h"
+#include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qStreamUSB_internal.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr uint32_t sRESET_RETRY_MS = 100;
 constexpr uint32_t sQUERY_TIMEOUT_MS = 1000;
 constexpr int sSERVER_DETAIL_ATTEMPTS = 5;
 constexpr uint32_t sSERVER_DETAIL_RETRY_MS = 10;
-constexpr uint32_t sLOOPBACK = 0x0100007F;
 
 // Makes every client link's identifiers distinct.
 std::atomic<int32_t> sClientCount{0};
@@ -286,7 +286,7 @@ int32_t qLink_CreateServer(int32_t linkId, uint16_t* port, uint32_t* interfaceAd
         return 0;
     }
     *port = boundPort;
-    *interfaceAddress = boundInterface != 0 ? boundInterface : sLOOPBACK;
+    *interfaceAddress = boundInterface != 0 ? boundInterface : kLoopbackAddress;
     return client;
 }
 
@@ -328,6 +328,7 @@ qErr qLink_Destroy(int32_t* id) {
             qMutex_Lock(link->userFilterMutex);
             link->userFilter = nullptr;
             link->userFilterReference = nullptr;
+            link->userFilterSet.store(false, std::memory_order_release);
             qMutex_Unlock(link->userFilterMutex);
         }
         qLink_Stop(link.get());
@@ -389,12 +390,11 @@ qErr qLink_Reset(int32_t id) {
 qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address) {
     if (address == nullptr) return qErrParam;
     static const uint8_t none = 0;
-    qPacket* request = qPacket_CreateWithData(0xAD, 0, &none);
+    qPacketPtr request(qPacket_CreateWithData(kSyncAddress, 0, &none));
     if (request == nullptr) return qErrMemory;
-    qErr err = qLink_PutPacket(id, request);
-    qPacket_Destroy(&request);
+    qErr err = qLink_PutPacket(id, request.get());
     if (err != qErrNone) return err;
-    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if (answer->dataSize == 0 && answer->address != 0) {
         *address = answer->address;
@@ -402,19 +402,17 @@ qErr qLink_QueryModuleAddress(int32_t id, uint8_t* address) {
     } else {
         err = qErrIO;
     }
-    qPacket_Destroy(&answer);
     return err;
 }
 
 qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model) {
     if (model == nullptr) return qErrParam;
-    const uint8_t get[3] = {0x03, 0x48, 0x20};
-    qPacket* request = qPacket_CreateWithData(address, sizeof(get), get);
+    const uint8_t get[3] = {kCommandSystem, kUeiOptionGet | 8, kUeiIndexRequest};  // system option 8: model
+    qPacketPtr request(qPacket_CreateWithData(address, sizeof(get), get));
     if (request == nullptr) return qErrMemory;
-    qErr err = qLink_PutPacket(id, request);
-    qPacket_Destroy(&request);
+    qErr err = qLink_PutPacket(id, request.get());
     if (err != qErrNone) return err;
-    qPacket* answer = qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS);
+    qPacketPtr answer(qLink_AwaitPacket(id, sQUERY_TIMEOUT_MS));
     if (answer == nullptr) return qErrTimeout;
     if (answer->dataSize == 4 && answer->address == address && answer->data[0] == 0x03) {
         *model = answer->data[3];
@@ -422,6 +420,5 @@ qErr qLink_QueryModel(int32_t id, uint8_t address, uint8_t* model) {
     } else {
         err = qErrIO;
     }
-    qPacket_Destroy(&answer);
     return err;
 }

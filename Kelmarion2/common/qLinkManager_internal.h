@@ -20,12 +20,10 @@
 #define qLINK_MAGIC 0xCEED
 // Largest packet log ring a caller may ask for (64 MiB).
 #define qLINK_MAX_LOG_SIZE 0x4000000
-// The sync request is sent this many times in a row.
-#define qLINK_SYNC_REQUESTS 6
 // Pooled writes gather packets into a buffer of this size...
 #define qLINK_POOL_SIZE 4096
 // ...while it holds at most this many bytes (room for one more full packet).
-#define qLINK_POOL_LIMIT (qLINK_POOL_SIZE - qPACKET_MAX_BYTES)
+#define qLINK_POOL_LIMIT (qLINK_POOL_SIZE - kPacketMaxBytes)
 
 // Synchronisation states of the in-pipe.
 enum : int32_t {
@@ -67,12 +65,22 @@ struct qLinkRecord {
     uint8_t syncByte = 0;  // under readLock
     uint64_t quietSince = 0;  // under readLock: last byte read or sync start (ms)
     bool readFailed = false;  // under readLock: a caller's read failed, the in-pipe pauses
+    // Under readLock: whether a caller reading for itself reads before its
+    // first wait (its answer was there at once last time), and a count that
+    // makes every 16th caller try anyway (see sReadForSelf).
+    bool readBeforeWait = true;
+    uint8_t readProbe = 0;
     qPacketLog* packetLog = nullptr;  // under logMutex
+    // packetLog != nullptr, readable without logMutex: every packet checks it,
+    // and taking the mutex only to find no log cost two lock round trips each.
+    std::atomic<bool> packetLogMade{false};
     uint32_t packetLogSize = 0;       // under logMutex
     qMutex* logMutex = nullptr;
     qLink_UserPacketFilter userFilter = nullptr;  // under userFilterMutex
     void* userFilterReference = nullptr;          // under userFilterMutex
     qMutex* userFilterMutex = nullptr;
+    // userFilter != nullptr, readable without userFilterMutex (same reason).
+    std::atomic<bool> userFilterSet{false};
     std::atomic<bool> pooled{false};
 
     // Serialises writes to the stream between the out-pipe and callers of

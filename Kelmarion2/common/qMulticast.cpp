@@ -13,6 +13,7 @@
 #include <new>
 
 #include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qProtocol.h"
 
 struct multicastEndpoint {
     addrinfo* group = nullptr;       // group address and port
@@ -23,8 +24,6 @@ struct multicastEndpoint {
 };
 
 namespace {
-
-const uint32_t kLoopback = 0x0100007F;
 
 void sFree(multicastEndpoint* m) {
     if (m == nullptr) return;
@@ -48,7 +47,7 @@ int sResolve(const char* host, const char* port, bool passive, addrinfo** out) {
 
 namespace {
 multicastEndpoint* sCreate(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool isSender, int reuse) {
-    if (interfaceAddress == 0) interfaceAddress = kLoopback;
+    if (interfaceAddress == 0) interfaceAddress = kLoopbackAddress;
     char groupText[INET_ADDRSTRLEN] = {};
     char interfaceText[INET_ADDRSTRLEN] = {};
     char portText[6] = {};

@@ -26,7 +26,7 @@ qPacket* qPacket_Create(void) {
 }
 
 qPacket* qPacket_CreateWithData(uint8_t address, size_t length, const uint8_t* data) {
-    if (data == nullptr || length > qPACKET_MAX_DATA) return nullptr;
+    if (data == nullptr || length > kPacketMaxData) return nullptr;
     qPacket* packet = qPacket_Create();
     if (packet == nullptr) return nullptr;
     packet->address = address;
@@ -66,14 +66,14 @@ qErr qPacket_AddByte(qPacket* packet, uint8_t byte) {
     if (!qVALIDPACKET(packet)) return qErrParam;
 
     if (packet->byteCount < sCOUNT_CEILING) packet->byteCount++;
-    if (packet->byteCount > qPACKET_MAX_BYTES) return qErrOverrun;
+    if (packet->byteCount > kPacketMaxBytes) return qErrOverrun;
 
     if (packet->address == 0) {
         if (byte == 0) return qErrPacket;
         packet->address = byte;
     } else if (packet->dataSize == 0) {
         packet->dataSize = byte;
-        if (byte > qPACKET_MAX_DATA) return qErrPacket;
+        if (byte > kPacketMaxData) return qErrPacket;
     } else {
         // A record whose fields were set by hand may reach here with fewer
         // than two counted bytes; refusing it keeps the store in bounds.
@@ -91,7 +91,7 @@ qErr qPacket_GetBytes(const qPacket* packet, uint8_t* buffer, size_t size, size_
     if (!qVALIDPACKET(packet) || buffer == nullptr) return qErrParam;
     // A length byte above 28 left by a failed assembly names bytes the record
     // does not hold.
-    if (packet->dataSize > qPACKET_MAX_DATA) return qErrPacket;
+    if (packet->dataSize > kPacketMaxData) return qErrPacket;
     const size_t total = static_cast<size_t>(packet->dataSize) + 2;
     if (size < total) return qErrOverrun;
     buffer[0] = packet->address;

@@ -1,15 +1,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Kelmarion2/common/qError.h"
+#include "Kelmarion2/common/qProtocol.h"
 
 // Check value carried by every live packet record; cleared on destruction.
 #define qPACKET_MAGIC 0xBEEF
-// Most data bytes one packet holds.
-#define qPACKET_MAX_DATA 28
-// Most bytes of one packet on the wire: address, length and data.
-#define qPACKET_MAX_BYTES (qPACKET_MAX_DATA + 2)
 
 // One packet of the Kelmarion protocol, always on the heap and passed by
 // pointer. On the wire it is its address byte, its dataSize byte and then
@@ -19,7 +17,7 @@ struct qPacket {
     uint8_t byteCount;    // bytes assembled so far, address and length included
     uint8_t address;      // module address; 0 = no address byte received yet
     uint8_t dataSize;     // number of data bytes, 0 to 28
-    uint8_t data[qPACKET_MAX_DATA];
+    uint8_t data[kPacketMaxData];
 };
 
 // True when the pointer is not null and the record carries the check value.
@@ -59,3 +57,13 @@ qErr qPacket_GetBytes(const qPacket* packet, uint8_t* buffer, size_t size, size_
 // Frees the packet and clears the caller's pointer. qErrParam when the pointer
 // or the packet pointer is null, or the record is not a packet (not freed).
 qErr qPacket_Destroy(qPacket** packet);
+
+// Frees an owned packet through qPacket_Destroy; a null pointer is left alone.
+struct qPacketRelease {
+    void operator()(qPacket* packet) const noexcept {
+        if (packet != nullptr) qPacket_Destroy(&packet);
+    }
+};
+// The one owning handle for a packet: code that creates or receives a packet
+// it must free holds it here instead of calling qPacket_Destroy by hand.
+using qPacketPtr = std::unique_ptr<qPacket, qPacketRelease>;

@@ -114,6 +114,12 @@ qErr qStream_Read(qStream* stream, uint8_t* buffer, size_t count) {
     if (!qStream_IsValid(stream) || buffer == nullptr) return qErrParam;
     qErr (*get)(uint8_t*, void*) = stream->ops->get;
     if (get == nullptr) return qErrMode;
+    if (count == 1) {
+        // The link engine reads one byte per call: nothing to gather, and
+        // nothing to push back when the transport has no byte.
+        if (sTakeBuffered(stream, buffer)) return qErrNone;
+        return get(buffer, stream->context);
+    }
     uint8_t local[sSTACK_SCRATCH];
     uint8_t* scratch = local;
     if (count > sSTACK_SCRATCH) {

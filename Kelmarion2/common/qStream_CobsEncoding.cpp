@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint16_t sCOBS_CHECK = 0xC0B5;
-constexpr size_t sRAW_PACKET = qPACKET_MAX_BYTES + 1;  // packet bytes and CRC
+constexpr size_t sRAW_PACKET = kPacketMaxBytes + 1;  // packet bytes and CRC
 constexpr size_t sTX_FRAME = COBS_ENCODED_MAX(sRAW_PACKET) + 1;
 constexpr uint32_t sFALLBACK_SLICE_MS = 10;
 

@@ -43,6 +43,11 @@ struct SocketRecord {
     uint8_t received[sRECEIVE_BUFFER];
     std::atomic<size_t> receivedCount;
     std::atomic<size_t> receivedPosition;
+    // The last receive found nothing. A reader asks again right away (a
+    // framing layer may hold a decoded packet) before it waits; that second
+    // ask is answered "nothing yet" without another system call, and the
+    // wait clears the note, so the next read after it receives for real.
+    std::atomic<bool> foundNothing;
 };
 
 bool sValid(const SocketRecord* record) {
@@ -148,6 +153,7 @@ qErr sSocketGet(uint8_t* byte, void* reference) {
         return qErrNone;
     }
     if (!record->connected.load()) return qErrConnection;
+    if (record->foundNothing.exchange(false, std::memory_order_relaxed)) return qErrNotReady;
     for (int attempt = 0; attempt < 2; ++attempt) {
         uint32_t seen = record->generation.load();
         ssize_t n = recv(record->fd, record->received, sizeof(record->received), 0);
@@ -167,7 +173,11 @@ qErr sSocketGet(uint8_t* byte, void* reference) {
             return qErrConnection;
         }
         int failure = errno;
-        if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) return qErrNotReady;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            record->foundNothing.store(true, std::memory_order_relaxed);
+            return qErrNotReady;
+        }
+        if (failure == EINTR) return qErrNotReady;
         if (failure != ECONNRESET && failure != ENOTCONN && failure != ETIMEDOUT) return qErrConnection;
         qErr err = sReconnect(record, seen);
         if (err != qErrNone) return err;
@@ -178,6 +188,7 @@ qErr sSocketGet(uint8_t* byte, void* reference) {
 qErr sSocketWait(void* reference, int wakeFd, uint32_t timeoutMs) {
     SocketRecord* record = static_cast<SocketRecord*>(reference);
     if (!sValid(record)) return qErrParam;
+    record->foundNothing.store(false, std::memory_order_relaxed);
     if (record->receivedPosition.load(std::memory_order_relaxed) < record->receivedCount.load(std::memory_order_relaxed) ||
         !record->connected.load()) {
         return qErrNone;
@@ -263,6 +274,7 @@ qErr qStream_CreateSocket(uint32_t ipAddress, uint16_t port, qStream** stream) {
     record->wakeFd = -1;
     record->receivedCount.store(0);
     record->receivedPosition.store(0);
+    record->foundNothing.store(false);
     if (sReconnect(record, 0) != qErrNone) {
         sSocketClose(record);
         return qErrResource;

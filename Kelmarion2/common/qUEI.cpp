@@ -8,7 +8,7 @@ constexpr uint8_t sNON_UEI_COMMANDS[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 1
 
 // The packet's last data byte, when it has one inside the record.
 bool sLastDataByte(const qPacket* packet, uint8_t* byte) {
-    if (!qVALIDPACKET(packet) || packet->dataSize == 0 || packet->dataSize > qPACKET_MAX_DATA) return false;
+    if (!qVALIDPACKET(packet) || packet->dataSize == 0 || packet->dataSize > kPacketMaxData) return false;
     *byte = packet->data[packet->dataSize - 1];
     return true;
 }
@@ -49,18 +49,18 @@ void qUEI_ModifyIntBuffer(uint32_t* values, size_t count) {
 uint8_t qUEI_getBytesSequence(const qPacket* packet) {
     uint8_t trailer = 0;
     if (!sLastDataByte(packet, &trailer)) return 0;
-    return trailer & qUEI_BYTES_SEQUENCE_MASK;
+    return trailer & kUeiBytesSequenceMask;
 }
 
 bool qUEI_getBytesContinue(const qPacket* packet) {
     uint8_t trailer = 0;
     if (!sLastDataByte(packet, &trailer)) return false;
-    return (trailer & qUEI_BYTES_CONTINUE) != 0;
+    return (trailer & kUeiBytesContinue) != 0;
 }
 
 bool qUEI_getBytesFullPacket(const qPacket* packet) {
     if (!qVALIDPACKET(packet)) return false;
-    return packet->dataSize == qPACKET_MAX_DATA || packet->dataSize == qPACKET_MAX_DATA - 1;
+    return packet->dataSize == kPacketMaxData || packet->dataSize == kPacketMaxData - 1;
 }
 
 bool qUEI_isNotUEIPayload(const qPacket* packet) {
@@ -78,5 +78,5 @@ bool qUEI_isUEIPayload(const qPacket* packet) {
 bool qUEI_isStreamPacket(const qPacket* packet) {
     if (!qVALIDPACKET(packet) || packet->dataSize <= 4) return false;
     if (!qUEI_isUEIPayload(packet)) return false;
-    return (packet->data[1] & qUEI_OPTION_KIND_MASK) == 0 && (packet->data[2] & qUEI_INDEX_STREAM) != 0;
+    return (packet->data[1] & kUeiOptionKindMask) == 0 && (packet->data[2] & kUeiIndexStream) != 0;
 }

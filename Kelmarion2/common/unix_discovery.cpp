@@ -14,10 +14,9 @@
 
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qPlatform.h"
+#include "Kelmarion2/common/qProtocol.h"
 
 namespace {
-
-const uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
 
 bool sSetReuse(int fd) {
     int on = 1;
@@ -83,7 +82,7 @@ int qDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
         if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
         uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        if (a == 0 || a == kLoopback) continue;
+        if (a == 0 || a == kLoopbackAddress) continue;
         addresses[count++] = a;
     }
     freeifaddrs(list);
@@ -97,7 +96,7 @@ uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* refer
     // per device being updated) take turns, so none loses its replies to another.
     static std::mutex searchTurn;
     std::lock_guard<std::mutex> turn(searchTurn);
-    const bool anyInterface = interfaceAddress == 0 || interfaceAddress == kLoopback;
+    const bool anyInterface = interfaceAddress == 0 || interfaceAddress == kLoopbackAddress;
     int listener = sOpenListener(anyInterface ? INADDR_ANY : interfaceAddress);
 
     int sent = 0;
@@ -111,7 +110,7 @@ uint8_t qDiscovery_EnumerateTCPIPModules(discoveryCallback callback, void* refer
             for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
                 if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
                 uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-                if (a == 0 || a == kLoopback) continue;
+                if (a == 0 || a == kLoopbackAddress) continue;
                 qDebug_Printf(qDEBUG_DISCOVERY, "discovery request on %s\n", i->ifa_name);
                 sent += sSendRequest(a) ? 1 : 0;
             }

@@ -26,11 +26,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kelmarion2/common/discover.h"
 #include "Kelmarion2/common/qLinkManager_internal.h"
 #include "Kelmarion2/common/qMulticast_internal.h"
+#include "Kelmarion2/common/qProtocol.h"
 #include "Kelmarion2/common/qUEI_internal.h"
 #include "Kelmarion2/share/qShareMessaging.h"
 #include "Kelmarion2/share/zBeaconInterface.h"
@@ -38,9 +40,6 @@
 namespace {
 
 constexpr uint16_t kServerMagic = 0x5E5E;
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network byte order
-constexpr uint8_t kRouteAddress = 0xAF;
-constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kModuleGone = 2;
 constexpr uint8_t kModuleBack = 3;
 constexpr uint8_t kFlushSignal = 5;
@@ -61,8 +60,8 @@ struct qServer {
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
     bool localOnly = true;
-    uint32_t interfaceAddress = kLoopback;
-    uint32_t hostAddress = kLoopback;
+    uint32_t interfaceAddress = kLoopbackAddress;
+    uint32_t hostAddress = kLoopbackAddress;
     uint16_t requestedPort = 0;
     uint16_t frontendPort = 0;
     char localEndpoint[96] = "";
@@ -130,15 +129,15 @@ bool sValid(const qServer* server) { return server != nullptr && server->magic =
 // packet are ignored. Null for a frame of fewer than 2 or more than 30 bytes
 // or one whose length byte runs past its end.
 qPacket* sFrameToPacket(const uint8_t* bytes, size_t size) {
-    if (size < 2 || size > qPACKET_MAX_BYTES) return nullptr;
+    if (size < 2 || size > kPacketMaxBytes) return nullptr;
     size_t n = bytes[1];
-    if (n > qPACKET_MAX_DATA || n + 2 > size) return nullptr;
+    if (n > kPacketMaxData || n + 2 > size) return nullptr;
     return qPacket_CreateWithData(bytes[0], n, bytes + 2);
 }
 
 size_t sPacketToFrame(const qPacket* packet, uint8_t* out) {
     size_t used = 0;
-    return qPacket_GetBytes(packet, out, qPACKET_MAX_BYTES, &used) == qErrNone ? used : 0;
+    return qPacket_GetBytes(packet, out, kPacketMaxBytes, &used) == qErrNone ? used : 0;
 }
 
 bool sFullContinuedChunk(const qPacket* p) {
@@ -351,7 +350,7 @@ bool Broker::pooled(const std::string& identity, const qPacket* packet, const st
             qDebug_Printf(qDEBUG_SERVER, "setUEIBytes chunk without its set, dropping\n");
             return true;
         }
-        if (packet->dataSize != qPACKET_MAX_DATA || !continued || sequence != 0) return false;
+        if (packet->dataSize != kPacketMaxData || !continued || sequence != 0) return false;
         if (pools.size() >= kMaxPools) pools.pop_front();
         Pool fresh;
         fresh.identity = identity;
@@ -360,8 +359,8 @@ bool Broker::pooled(const std::string& identity, const qPacket* packet, const st
         qDebug_Printf(qDEBUG_SERVER, "UEIBytes\n");
         return true;
     }
-    if (sequence != static_cast<uint8_t>((pool->lastSequence + 1) & qUEI_BYTES_SEQUENCE_MASK)) {
-        if (packet->dataSize == qPACKET_MAX_DATA && continued && sequence == 0) {
+    if (sequence != static_cast<uint8_t>((pool->lastSequence + 1) & kUeiBytesSequenceMask)) {
+        if (packet->dataSize == kPacketMaxData && continued && sequence == 0) {
             // The client gave up on its last set and starts a new one: the
             // broken set must not hold up its sets until the pool expires.
             qDebug_Printf(qDEBUG_SERVER, "setUEIBytes restarted\n");
@@ -400,7 +399,7 @@ void Broker::clientRequest() {
     }
     const std::string& identity = parts[0];
     const std::string& frame = parts[1];
-    qPacket* packet = sFrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    qPacketPtr packet(sFrameToPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (packet == nullptr) {
         qDebug_Printf(qDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(frame.size()));
         return;
@@ -409,11 +408,10 @@ void Broker::clientRequest() {
     if (moduleGone) {
         // Nothing reaches the module while it is away; the client hears so once.
         tellModuleGone(identity);
-        qPacket_Destroy(&packet);
         return;
     }
     const std::string exact = frame.substr(0, 2u + packet->dataSize);
-    if (packet->dataSize == 7 && packet->data[0] == 93) {
+    if (packet->dataSize == 7 && packet->data[0] == kCommandStream) {
         if (packet->data[1] == 0x81) {
             qDebug_Printf(qDEBUG_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", streamList.size());
             if (std::find(streamList.begin(), streamList.end(), identity) == streamList.end()) {
@@ -426,14 +424,13 @@ void Broker::clientRequest() {
             qDebug_Printf(qDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         }
     }
-    if (!pooled(identity, packet, exact)) {
-        if (sIsForceRoute(packet)) {
+    if (!pooled(identity, packet.get(), exact)) {
+        if (sIsForceRoute(packet.get())) {
             qDebug_Printf(qDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         } else {
-            forward(identity, {exact}, sExpectsAnswer(packet));
+            forward(identity, {exact}, sExpectsAnswer(packet.get()));
         }
     }
-    qPacket_Destroy(&packet);
 }
 
 void Broker::answer() {
@@ -504,7 +501,7 @@ void Broker::beacon() {
         memcmp(zframe_data(content), kDiscoveryBeaconFilter, kDiscoveryBeaconFilterSize) == 0) {
         in_addr from{};
         bool local = inet_pton(AF_INET, sender, &from) == 1 &&
-                     (from.s_addr == server->hostAddress || from.s_addr == kLoopback);
+                     (from.s_addr == server->hostAddress || from.s_addr == kLoopbackAddress);
         if (server->localOnly && !local) {
             qDebug_Printf(qDEBUG_BEACON, "beacon client: %d, beacon host: %d\n", static_cast<int>(from.s_addr),
                           static_cast<int>(server->hostAddress));
@@ -513,7 +510,7 @@ void Broker::beacon() {
             qDebug_Printf(qDEBUG_BEACON, "Discovery not allowed (beacon), model not set.\n");
         } else if (!beaconPublishing) {
             uint8_t image[kServerSpecImageSize];
-            sSpecImage(server, server->localOnly ? kLoopback : server->hostAddress, image);
+            sSpecImage(server, server->localOnly ? kLoopbackAddress : server->hostAddress, image);
             zsock_send(actor, "sbi", "PUBLISH", image, sizeof(image), kDiscoveryBeaconIntervalMs);
             beaconPublishing = true;
             beaconStarted = qTime_GetMonotonicMS();
@@ -644,25 +641,22 @@ void Sync::exchange(const std::vector<std::string>& parts) {
     // Packets left from earlier exchanges are no answer to this one.
     size_t stale = qLink_DrainPackets(server->deviceId, nullptr, nullptr);
     if (stale != 0) qDebug_Printf(qDEBUG_SERVER, "dropped %zu stale packets\n", stale);
-    qPacket* last = nullptr;
+    qPacketPtr last;
     for (size_t i = 1; i < parts.size(); ++i) {
-        qPacket* packet = sFrameToPacket(reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size());
+        qPacketPtr packet(sFrameToPacket(reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size()));
         if (packet == nullptr) {
             qDebug_Printf(qDEBUG_SERVER, "bad-packet\n");
             continue;
         }
-        qErr err = qLink_GetStatus(server->deviceId) == RUNNING ? qLink_PutPacket(server->deviceId, packet)
+        qErr err = qLink_GetStatus(server->deviceId) == RUNNING ? qLink_PutPacket(server->deviceId, packet.get())
                                                                 : qErrConnection;
         if (err != qErrNone) {
             if (wanted) reply(tag, SERVER_CMD_DROPPED_PACKET, {});
-            sPrintPacket(packet);
+            sPrintPacket(packet.get());
             qDebug_Printf(qDEBUG_SERVER, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
-            qPacket_Destroy(&packet);
-            qPacket_Destroy(&last);
             return;
         }
-        qPacket_Destroy(&last);
-        last = packet;
+        last = std::move(packet);
     }
     if (last == nullptr) {
         if (wanted) reply(tag, SERVER_CMD_DROPPED_PACKET, {});
@@ -670,28 +664,25 @@ void Sync::exchange(const std::vector<std::string>& parts) {
     }
     if (!wanted) {
         qDebug_Printf(qDEBUG_SERVER, "don't wait on this packet\n");
-        qPacket_Destroy(&last);
         return;
     }
     std::vector<std::string> answers;
     for (;;) {
-        qPacket* answer = qLink_AwaitFirst(server->deviceId, sAnswerFilter, last, qSERVER_ANSWER_WAIT_MS);
+        qPacketPtr answer(qLink_AwaitFirst(server->deviceId, sAnswerFilter, last.get(), qSERVER_ANSWER_WAIT_MS));
         if (answer == nullptr) break;
-        uint8_t frame[qPACKET_MAX_BYTES];
-        size_t n = sPacketToFrame(answer, frame);
-        bool more = sFullContinuedChunk(answer);
-        qPacket_Destroy(&answer);
+        uint8_t frame[kPacketMaxBytes];
+        size_t n = sPacketToFrame(answer.get(), frame);
+        bool more = sFullContinuedChunk(answer.get());
         if (n != 0) answers.emplace_back(reinterpret_cast<char*>(frame), n);
         if (!more || answers.size() >= kMaxAnswerPackets) break;
     }
     if (answers.empty()) {
         reply(tag, SERVER_CMD_DROPPED_PACKET, {});
-        sPrintPacket(last);
+        sPrintPacket(last.get());
         qDebug_Printf(qDEBUG_SERVER, "Failed to AWAIT packet\n");
     } else {
         reply(tag, SERVER_CMD_INCOMING_PACKETS, answers);
     }
-    qPacket_Destroy(&last);
 }
 
 void Sync::run() {
@@ -736,7 +727,7 @@ bool sStreamingFilter(const qPacket* packet, void* reference) {
     qServer* server = static_cast<qServer*>(reference);
     bool consumed = false;
     if (qUEI_isStreamPacket(packet)) {
-        if (server->streamLength + qPACKET_MAX_BYTES > qSERVER_STREAM_BUFFER - 1) sFlushStream(server);
+        if (server->streamLength + kPacketMaxBytes > qSERVER_STREAM_BUFFER - 1) sFlushStream(server);
         server->streamLength = static_cast<uint16_t>(
             server->streamLength + sPacketToFrame(packet, server->streamBuffer + server->streamLength));
         consumed = true;
@@ -756,12 +747,12 @@ void sMulticastActor(zsock_t* pipe, void* args) {
     multicastEndpoint* receiver = nullptr;
     int offset = 0;
     for (; offset < kServerDiscoveryOffsets && receiver == nullptr; ++offset) {
-        receiver = qMulticast_Create(kLoopback, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + offset), false);
+        receiver = qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + offset), false);
     }
     --offset;
     multicastEndpoint* sender =
         receiver != nullptr
-            ? qMulticast_Create(kLoopback, group, static_cast<uint16_t>(kServerDiscoveryReplyPort + offset), true)
+            ? qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryReplyPort + offset), true)
             : nullptr;
     if (sender != nullptr) {
         qDebug_Printf(qDEBUG_SERVER, "Discovery port offset: %d\n", offset);
@@ -784,7 +775,7 @@ void sMulticastActor(zsock_t* pipe, void* args) {
                 qDebug_Printf(qDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
             } else {
                 uint8_t image[kServerSpecImageSize];
-                sSpecImage(server, kLoopback, image);
+                sSpecImage(server, kLoopbackAddress, image);
                 long sent = qMulticast_Send(sender, image, sizeof(image));
                 qDebug_Printf(qDEBUG_SERVER, "Sent: %ld to the reply port\n", sent);
             }
@@ -880,7 +871,7 @@ qServer* qServer_Create(uint32_t deviceId, uint32_t interfaceAddress, bool local
     server->sharedType = shared;
     server->serialNumber = entry.identifier0;
     server->localOnly = localOnly;
-    server->interfaceAddress = interfaceAddress == 0 ? kLoopback : interfaceAddress;
+    server->interfaceAddress = interfaceAddress == 0 ? kLoopbackAddress : interfaceAddress;
     server->magic = kServerMagic;
     return server;
 }
@@ -908,10 +899,10 @@ qErr qServer_Start(qServer* server) {
     int count = qDiscovery_GetIPv4Interfaces(interfaces, 50);
     qDebug_Printf(qDEBUG_SERVER, "_configureInterface found count: %d\n", count);
     if (!server->localOnly && count > 0) {
-        if (server->interfaceAddress == 0 || server->interfaceAddress == kLoopback) server->interfaceAddress = interfaces[0];
+        if (server->interfaceAddress == 0 || server->interfaceAddress == kLoopbackAddress) server->interfaceAddress = interfaces[0];
         sStartBeacon(server, server->interfaceAddress);
     }
-    if (!server->beaconMode) server->hostAddress = kLoopback;
+    if (!server->beaconMode) server->hostAddress = kLoopbackAddress;
 
     char address[INET_ADDRSTRLEN] = "127.0.0.1";
     if (!server->localOnly) qDiscovery_ConvertIPv4Interface(server->interfaceAddress, address, sizeof(address));
@@ -976,7 +967,7 @@ qErr qServer_GetPort(qServer* server, uint16_t* port) {
 
 qErr qServer_GetInterface(qServer* server, uint32_t* address) {
     if (!sValid(server) || address == nullptr) return qErrParam;
-    *address = server->localOnly ? kLoopback : server->interfaceAddress;
+    *address = server->localOnly ? kLoopbackAddress : server->interfaceAddress;
     return qErrNone;
 }
 

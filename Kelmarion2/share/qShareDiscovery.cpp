@@ -20,8 +20,6 @@
 
 namespace {
 
-const uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
-
 constexpr int kServerReplyWaitMs = 1000;
 
 // Remembers the specs one search has reported.
@@ -65,7 +63,7 @@ bool sReceiveSpec(multicastEndpoint* receiver, linkSpec* spec) {
     }
 }
 
-uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, void* reference) {
+uint8_t sFindLinkSpecsMulticast(bool localMode, discoveryCallback callback, void* reference) {
     const uint32_t group = inet_addr(kServerDiscoveryGroup);
     SeenSpecs seen;
     uint8_t accepted = 0;
@@ -73,15 +71,15 @@ uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, voi
     for (int k = 0; k < kServerDiscoveryOffsets && goOn; ++k) {
         // A free request port means no server listens there.
         multicastEndpoint* probe =
-            qMulticast_Create(kLoopback, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + k), false);
+            qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + k), false);
         if (probe != nullptr) {
             qMulticast_Destroy(&probe);
             continue;
         }
         multicastEndpoint* replies =
-            qMulticast_CreateSharedReceiver(kLoopback, group, static_cast<uint16_t>(kServerDiscoveryReplyPort + k));
+            qMulticast_CreateSharedReceiver(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryReplyPort + k));
         multicastEndpoint* request =
-            qMulticast_Create(kLoopback, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + k), true);
+            qMulticast_Create(kLoopbackAddress, group, static_cast<uint16_t>(kServerDiscoveryRequestPort + k), true);
         const uint8_t magic[4] = {0xBA, 0xDC, 0xCD, 0xAB};
         linkSpec spec{};
         if (replies != nullptr && request != nullptr && qMulticast_Send(request, magic, sizeof(magic)) == 4 &&
@@ -89,7 +87,7 @@ uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, voi
             qDebug_Printf(qDEBUG_DISCOVERY, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
                           spec.serialNumber, static_cast<int>(spec.ipPort), static_cast<int>(spec.ipAddress),
                           static_cast<int>(spec.type));
-            if (localMode && spec.ipAddress != kLoopback) {
+            if (localMode && spec.ipAddress != kLoopbackAddress) {
                 qDebug_Printf(qDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
             } else if (seen.add(spec)) {
                 goOn = sReport(spec, callback, reference, &accepted);
@@ -101,7 +99,7 @@ uint8_t _findLinkSpecs_multicast(bool localMode, discoveryCallback callback, voi
     return accepted;
 }
 
-uint8_t _findLinkSpecs_beacon(bool localMode, discoveryCallback callback, void* reference) {
+uint8_t sFindLinkSpecsBeacon(bool localMode, discoveryCallback callback, void* reference) {
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon == nullptr) return 0;
     zsock_send(beacon, "si", "CONFIGURE", kDiscoveryBeaconPort);
@@ -135,7 +133,7 @@ uint8_t _findLinkSpecs_beacon(bool localMode, discoveryCallback callback, void* 
                           "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
                           spec.serialNumber, static_cast<int>(spec.ipPort), static_cast<int>(spec.ipAddress),
                           static_cast<int>(spec.type), static_cast<int>(spec.model));
-            if (localMode && spec.ipAddress != kLoopback && spec.ipAddress != host.s_addr) {
+            if (localMode && spec.ipAddress != kLoopbackAddress && spec.ipAddress != host.s_addr) {
                 qDebug_Printf(qDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
             } else if (seen.add(spec)) {
                 goOn = sReport(spec, callback, reference, &accepted);
@@ -156,16 +154,16 @@ uint8_t _findLinkSpecs_beacon(bool localMode, discoveryCallback callback, void* 
 uint8_t qShare_EnumerateServers(discoveryCallback callback, void* reference, uint32_t interfaceAddress) {
     if (callback == nullptr) return 0;
     qServer_InitMessaging();
-    const bool local = interfaceAddress == 0 || interfaceAddress == kLoopback;
+    const bool local = interfaceAddress == 0 || interfaceAddress == kLoopbackAddress;
     uint32_t interfaces[50];
     int count = qDiscovery_GetIPv4Interfaces(interfaces, 50);
     qDebug_Printf(qDEBUG_DISCOVERY, "qDiscovery_Enumerate_qEtherModules found count: %d\n", count);
-    if (local || count == 0) return _findLinkSpecs_multicast(true, callback, reference);
+    if (local || count == 0) return sFindLinkSpecsMulticast(true, callback, reference);
     char text[INET_ADDRSTRLEN];
     if (qDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof(text)) == 0) return 0;
     qDebug_Printf(qDEBUG_DISCOVERY, "New Interface: %s\n", text);
     if (!zBeaconInterface_backupSetAndLock(text)) return 0;
-    uint8_t found = _findLinkSpecs_beacon(false, callback, reference);
+    uint8_t found = sFindLinkSpecsBeacon(false, callback, reference);
     zBeaconInterface_restoreAndUnlock();
     return found;
 }

@@ -11,10 +11,10 @@
 #include "Kelmarion2/share/qShareMessaging.h"
 
 namespace {
-constexpr size_t _BACKUP_CAPACITY = 100;
+constexpr size_t kBackupCapacity = 100;
 
-std::mutex _interfaceLock;
-std::string _backupInterface;  // under _interfaceLock
+std::mutex sInterfaceLock;
+std::string sBackupInterface;  // under sInterfaceLock
 
 bool sValidText(const char* text) {
     if (text == nullptr) return false;
@@ -25,7 +25,7 @@ bool sValidText(const char* text) {
 
 void sLock(const char* operation) {
     qDebug_Printf(qDEBUG_BEACON, "%s PRE-LOCK\n", operation);
-    _interfaceLock.lock();
+    sInterfaceLock.lock();
     qDebug_Printf(qDEBUG_BEACON, "%s LOCKED\n", operation);
 }
 }  // namespace
@@ -40,26 +40,26 @@ bool zBeaconInterface_setAndLock(const char* interfaceText) {
 
 void zBeaconInterface_unlock(void) {
     qDebug_Printf(qDEBUG_BEACON, "%s: UNLOCKING\n", "zBeaconInterface_unlock");
-    _interfaceLock.unlock();
+    sInterfaceLock.unlock();
 }
 
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!sValidText(interfaceText)) return false;
     qServer_InitMessaging();
     sLock("zBeaconInterface_backupSetAndLock");
-    if (_backupInterface.capacity() < _BACKUP_CAPACITY) {
+    if (sBackupInterface.capacity() < kBackupCapacity) {
         qDebug_Printf(qDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", "zBeaconInterface_backupSetAndLock");
-        _backupInterface.reserve(_BACKUP_CAPACITY);
+        sBackupInterface.reserve(kBackupCapacity);
     }
-    _backupInterface.assign(zsys_interface());
+    sBackupInterface.assign(zsys_interface());
     zsys_set_interface(interfaceText);
     return true;
 }
 
 void zBeaconInterface_restoreAndUnlock(void) {
     qDebug_Printf(qDEBUG_BEACON, "%s UNLOCKING\n", "zBeaconInterface_restoreAndUnlock");
-    zsys_set_interface(_backupInterface.c_str());
-    _interfaceLock.unlock();
+    zsys_set_interface(sBackupInterface.c_str());
+    sInterfaceLock.unlock();
 }
 
 const char* zBeaconInterface_get(void) {
@@ -72,9 +72,9 @@ const char* zBeaconInterface_getAndLock(void) {
     return zBeaconInterface_get();
 }
 
-const char* zBeaconInterface_getBackup(void) { return _backupInterface.c_str(); }
+const char* zBeaconInterface_getBackup(void) { return sBackupInterface.c_str(); }
 
 const char* zBeaconInterface_getBackupAndLock(void) {
     sLock("zBeaconInterface_getBackupAndLock");
-    return _backupInterface.c_str();
+    return sBackupInterface.c_str();
 }

@@ -8,6 +8,11 @@
 //    5 s, as a percentage of one core.
 // T: packets per second echoed through the engine with requests pipelined /
 //    the same through the plain socket loop (same window of packets in flight).
+// R and T are each measured in interleaved rounds (engine, plain, engine,
+// plain, ...; 7 by default, --rounds N), one ratio per round; the line gives
+// the median of the rounds' ratios, and standard error their minimum, median
+// and maximum with the absolute figures behind them, so that a run shows its
+// own noise.
 // The peer runs on a thread of this process: it answers sync requests with
 // (2, 0), ignores route switches and echoes every other packet unchanged.
 // On a machine with few CPUs a round trip costs 15 us when the client and the
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "Kelmarion2/common/qLink.h"
+#include "bench/common/Spread.h"
 
 namespace {
 
@@ -41,11 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kEcho = 23;
-constexpr int kRoundTrips = 3000;
-constexpr int kWarmup = 300;
-constexpr int kEchoPackets = 40000;
+constexpr int kRoundTrips = 1000;  // per round
+constexpr int kWarmup = 100;
+constexpr int kEchoPackets = 20000;  // per round
 constexpr int kWindow = 64;
-constexpr int kRateRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kIdleSeconds = 5;
 constexpr size_t kPacketBytes = 8;  // address, length, 6 data bytes
 
@@ -162,10 +168,7 @@ bool recvAll(int fd, uint8_t* buffer, size_t count) {
     return true;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 double plainRoundTrip(uint16_t port) {
     int fd = plainConnect(port);
@@ -273,7 +276,18 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pinned = !(argc > 1 && strcmp(argv[1], "--unpinned") == 0);
+    bool pinned = true;
+    int rounds = kRounds;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--unpinned") == 0) {
+            pinned = false;
+        } else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            rounds = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: link_bench [--unpinned] [--rounds N]\n");
+            return 2;
+        }
+    }
     if (pinned) {
         // Before any thread starts: every thread inherits the set.
         cpu_set_t one;
@@ -293,35 +307,51 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double plainRtt = plainRoundTrip(peer.port);
-    double engineRtt = engineRoundTrip(id);
+    // Load from elsewhere on a small machine shifts whole rounds: each round
+    // measures the engine and then the plain client back to back and yields
+    // one ratio.
+    std::vector<double> plainRtts, engineRtts, rttRatios;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        double engine = engineRoundTrip(id);
+        double plain = plainRoundTrip(peer.port);
+        failed = engine <= 0 || plain <= 0;
+        engineRtts.push_back(engine);
+        plainRtts.push_back(plain);
+        rttRatios.push_back(plain > 0 ? engine / plain : 0);
+    }
 
     double cpu0 = cpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
     double idle = (cpuSeconds() - cpu0) / seconds(Clock::now() - t0) * 100.0;
 
-    // Echo rates swing with scheduling on a small machine: alternate the two
-    // loops a few times and compare the medians.
-    std::vector<double> plainRates;
-    std::vector<double> engineRates;
-    for (int round = 0; round < kRateRounds; ++round) {
-        plainRates.push_back(plainThroughput(peer.port));
-        engineRates.push_back(engineThroughput(id));
+    std::vector<double> plainRates, engineRates, rateRatios;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        double engine = engineThroughput(id);
+        double plain = plainThroughput(peer.port);
+        failed = engine <= 0 || plain <= 0;
+        engineRates.push_back(engine);
+        plainRates.push_back(plain);
+        rateRatios.push_back(plain > 0 ? engine / plain : 0);
     }
-    double plainRate = median(plainRates);
-    double engineRate = median(engineRates);
 
     qLink_Destroy(&id);
     peer.stop();
 
-    if (plainRtt <= 0 || engineRtt <= 0 || plainRate <= 0 || engineRate <= 0) {
+    if (failed) {
         fprintf(stderr, "link_bench: a measurement failed\n");
         return 1;
     }
-    fprintf(stderr, "plain rtt %.1f us, engine rtt %.1f us, plain %.0f pkt/s, engine %.0f pkt/s, %s\n",
-            plainRtt * 1e6, engineRtt * 1e6, plainRate, engineRate, pinned ? "one CPU" : "unpinned");
-    printf("roundtrip_ratio=%.2f idle_cpu_percent=%.2f echo_throughput_ratio=%.2f\n", engineRtt / plainRtt, idle,
-           engineRate / plainRate);
+    for (double& t : plainRtts) t *= 1e6;
+    for (double& t : engineRtts) t *= 1e6;
+    fprintf(stderr, "%s; %s; %s\n", bench::describe("roundtrip_ratio", rttRatios, 2).c_str(),
+            bench::describe("engine rtt us", engineRtts, 1).c_str(), bench::describe("plain rtt us", plainRtts, 1).c_str());
+    fprintf(stderr, "%s; %s; %s\n", bench::describe("echo_throughput_ratio", rateRatios, 2).c_str(),
+            bench::describe("engine pkt/s", engineRates, 0).c_str(),
+            bench::describe("plain pkt/s", plainRates, 0).c_str());
+    fprintf(stderr, "%s\n", pinned ? "one CPU" : "unpinned");
+    printf("roundtrip_ratio=%.2f idle_cpu_percent=%.2f echo_throughput_ratio=%.2f\n", median(rttRatios), idle,
+           median(rateRatios));
     return 0;
 }

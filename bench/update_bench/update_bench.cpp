@@ -11,7 +11,12 @@
 //    costs one byte-array set of the same length (all its packets written at
 //    once, then its one answer), because the peer must take in every packet
 //    of the value before it can answer.
-// A second line per path says where the time went.
+// The two updates and the raw round trips that price them are measured in
+// interleaved rounds (raw, packets update, raw, UEI update, raw byte arrays;
+// 5 by default, --rounds N), each round giving one ratio per path from its
+// own raw round trips; the line gives the median of the rounds' ratios, and
+// standard error their minimum, median and maximum.
+// A second line per path says where the time went in its median round.
 //
 // The update is driven through the library directly: a Module connected from
 // a TCP link specifier (no discovery, no multicast) and UpdaterEntity, in the
@@ -19,7 +24,7 @@
 // its link, firmware blocks, reboot). The flash the simulator kept is
 // compared with the image afterwards; a mismatch fails the bench.
 //
-// Usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--verbose]
+// Usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--unpinned] [--rounds N] [--verbose]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +51,7 @@
 #include "Kelmarion2/common/Module.h"
 #include "Kelmarion2/common/qPlatform.h"
 #include "app/log/UpdaterDisplayInterface.h"
+#include "bench/common/Spread.h"
 #include "updater/UpdaterEntity.h"
 
 using Dunvessa::Kelmarion::Module;
@@ -63,6 +69,7 @@ constexpr uint32_t kLoaderBase = 0x20000000;
 constexpr int kRawSamples = 1000;
 constexpr int kRawWarmup = 100;
 constexpr int kStartTimeoutMs = 15000;
+constexpr int kRounds = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -248,11 +255,7 @@ bool rawBytesRoundTrips(uint16_t port, size_t length, std::vector<double>& sampl
     return timeExchanges(fd, request, samples);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // ------------------------------------------------------------ image
 
@@ -442,6 +445,7 @@ int main(int argc, char** argv) {
     int blockSize = 512;
     bool pooled = true;
     bool pinned = true;
+    int rounds = kRounds;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sim" && i + 1 < argc) {
@@ -452,10 +456,13 @@ int main(int argc, char** argv) {
             pooled = false;
         } else if (a == "--unpinned") {
             pinned = false;
+        } else if (a == "--rounds" && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            rounds = atoi(argv[++i]);
         } else if (a == "--verbose") {
             verbose = true;
         } else {
-            fprintf(stderr, "usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--unpinned] [--verbose]\n");
+            fprintf(stderr, "usage: update_bench [--sim PATH] [--block-size N] [--no-pooled] [--unpinned] [--rounds N] "
+                    "[--verbose]\n");
             return 2;
         }
     }
@@ -496,63 +503,95 @@ int main(int argc, char** argv) {
 
     char serial[16];
     snprintf(serial, sizeof(serial), "%08X", kSerial);
-    std::vector<double> raw;
-    std::vector<double> rawBytes;
-    PathResult results[2];
     const char* names[2] = {"packets", "uei"};
+    // Per path and round: the update, its floor and their ratio.
+    std::vector<PathResult> results[2];
+    std::vector<double> floors[2];
+    std::vector<double> ratios[2];
+    // The same priced at the mean raw round trip: an update pays for every
+    // round trip, slow ones included, where the median leaves the slow ones
+    // out; on a loaded machine the two ratios part.
+    std::vector<double> meanRatios[2];
+    std::vector<double> rtts;
+    std::vector<double> bytesRtts;
     int status = 0;
-    for (int path = 0; path < 2 && status == 0; ++path) {
-        if (!rawRoundTrips(sim.port, raw)) {
-            fprintf(stderr, "update_bench: raw round trips failed\n");
-            status = 1;
-            break;
-        }
-        sim.control(std::string("upgrade_reset ") + serial);
-        results[path] = runUpdate(sim.port, path == 1, loader, firmware);
-        std::string why;
-        if (!results[path].ok) {
-            fprintf(stderr, "update_bench: %s update failed: %s\n", names[path], results[path].failure.c_str());
-            status = 1;
-        } else if (results[path].ueiUsed != (path == 1)) {
-            fprintf(stderr, "update_bench: %s update took the other data path\n", names[path]);
-            status = 1;
-        } else if (!flashMatches(sim, firmware, why)) {
-            fprintf(stderr, "update_bench: %s update: %s\n", names[path], why.c_str());
-            status = 1;
-        }
-        if (status == 0 && !rawRoundTrips(sim.port, raw)) {
-            fprintf(stderr, "update_bench: raw round trips failed\n");
-            status = 1;
-        }
-        if (status == 0 && path == 1 && !rawBytesRoundTrips(sim.port, static_cast<size_t>(blockSize), rawBytes)) {
-            fprintf(stderr, "update_bench: raw byte-array round trips failed\n");
-            status = 1;
+    for (int round = 0; round < rounds && status == 0; ++round) {
+        std::vector<double> raw[2];  // the raw round trips around each path's update
+        std::vector<double> rawBytes;
+        for (int path = 0; path < 2 && status == 0; ++path) {
+            if (!rawRoundTrips(sim.port, raw[path])) {
+                fprintf(stderr, "update_bench: raw round trips failed\n");
+                status = 1;
+                break;
+            }
+            sim.control(std::string("upgrade_reset ") + serial);
+            PathResult r = runUpdate(sim.port, path == 1, loader, firmware);
+            std::string why;
+            if (!r.ok) {
+                fprintf(stderr, "update_bench: %s update failed: %s\n", names[path], r.failure.c_str());
+                status = 1;
+            } else if (r.ueiUsed != (path == 1)) {
+                fprintf(stderr, "update_bench: %s update took the other data path\n", names[path]);
+                status = 1;
+            } else if (!flashMatches(sim, firmware, why)) {
+                fprintf(stderr, "update_bench: %s update: %s\n", names[path], why.c_str());
+                status = 1;
+            }
+            if (status == 0 && !rawRoundTrips(sim.port, raw[path])) {
+                fprintf(stderr, "update_bench: raw round trips failed\n");
+                status = 1;
+            }
+            if (status == 0 && path == 1 && !rawBytesRoundTrips(sim.port, static_cast<size_t>(blockSize), rawBytes)) {
+                fprintf(stderr, "update_bench: raw byte-array round trips failed\n");
+                status = 1;
+            }
+            if (status != 0) break;
+            double rtt = median(raw[path]);
+            double rttBytes = path == 1 ? median(rawBytes) : 0;
+            double floor = r.roundTrips * rtt + r.bytesRoundTrips * rttBytes;
+            double mean = 0;
+            for (double t : raw[path]) mean += t / raw[path].size();
+            double meanBytes = 0;
+            for (double t : rawBytes) meanBytes += t / rawBytes.size();
+            meanRatios[path].push_back(r.total / (r.roundTrips * mean + r.bytesRoundTrips * (path == 1 ? meanBytes : 0)));
+            results[path].push_back(r);
+            floors[path].push_back(floor);
+            ratios[path].push_back(r.total / floor);
+            rtts.push_back(rtt);
+            if (path == 1) bytesRtts.push_back(rttBytes);
         }
     }
     std::string stats = sim.control(std::string("stats ") + serial);
     sim.stop();
     if (status != 0) return status;
 
-    double rtt = median(raw);
-    double rttBytes = median(rawBytes);
-    double floor[2];
-    double ratio[2];
+    printf("update_ratio_packets=%.3f update_ratio_uei=%.3f\n", median(ratios[0]), median(ratios[1]));
+    printf("raw_rtt_us=%.1f raw_bytes_rtt_us=%.1f image_bytes=%u block_size=%d pooled=%d rounds=%d\n",
+           median(rtts) * 1e6, median(bytesRtts) * 1e6, kImageBytes, blockSize, pooled ? 1 : 0, rounds);
     for (int path = 0; path < 2; ++path) {
-        floor[path] = results[path].roundTrips * rtt + results[path].bytesRoundTrips * rttBytes;
-        ratio[path] = results[path].total / floor[path];
-    }
-    printf("update_ratio_packets=%.3f update_ratio_uei=%.3f\n", ratio[0], ratio[1]);
-    printf("raw_rtt_us=%.1f raw_bytes_rtt_us=%.1f image_bytes=%u block_size=%d pooled=%d\n", rtt * 1e6,
-           rttBytes * 1e6, kImageBytes, blockSize, pooled ? 1 : 0);
-    for (int path = 0; path < 2; ++path) {
-        const PathResult& r = results[path];
-        double floorFirmware = floor[path] - (r.relinkRoundTrips + r.rebootRoundTrips) * rtt;
+        // The round whose ratio is the median one.
+        size_t at = 0;
+        double middle = median(ratios[path]);
+        for (size_t i = 0; i < ratios[path].size(); ++i)
+            if (ratios[path][i] == middle) at = i;
+        const PathResult& r = results[path][at];
+        double rtt = rtts[at * 2 + path];  // two per round, packets then UEI
+        double floorFirmware = floors[path][at] - (r.relinkRoundTrips + r.rebootRoundTrips) * rtt;
         printf("%s: total_s=%.3f round_trips=%llu byte_array_round_trips=%llu floor_s=%.3f | loader_s=%.3f "
                "relink_s=%.3f firmware_s=%.3f reboot_s=%.3f | transfer_ratio=%.3f\n",
                names[path], r.total, static_cast<unsigned long long>(r.roundTrips),
-               static_cast<unsigned long long>(r.bytesRoundTrips), floor[path], r.loader, r.relink, r.firmware,
+               static_cast<unsigned long long>(r.bytesRoundTrips), floors[path][at], r.loader, r.relink, r.firmware,
                r.reboot, (r.loader + r.firmware) / floorFirmware);
     }
+    std::vector<double> rttUs = rtts;
+    std::vector<double> bytesUs = bytesRtts;
+    for (double& t : rttUs) t *= 1e6;
+    for (double& t : bytesUs) t *= 1e6;
+    fprintf(stderr, "%s\n%s\n%s; %s\n", bench::describe("update_ratio_packets", ratios[0]).c_str(),
+            bench::describe("update_ratio_uei", ratios[1]).c_str(), bench::describe("raw rtt us", rttUs, 1).c_str(),
+            bench::describe("raw bytes rtt us", bytesUs, 1).c_str());
+    fprintf(stderr, "priced at the mean raw round trip: %s; %s\n", bench::describe("packets", meanRatios[0]).c_str(),
+            bench::describe("uei", meanRatios[1]).c_str());
     if (stats.find("\"anomalies\": {}") == std::string::npos && stats.find("\"anomalies\":{}") == std::string::npos)
         fprintf(stderr, "update_bench: the simulator reports anomalies: %s\n", stats.c_str());
     return 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,11 @@ int main(int argc, char** argv) {
 
     SDPLoader engine;
     if (port == "USB")
-        engine.setLoader(new HID_SDPLoader(IMX1050::VID, IMX1050::PID));
+        engine.setLoader(std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID));
     else
-        engine.setLoader(new Serial_SDPLoader(port, static_cast<unsigned>(settle)));
-    int result = engine.init();
+        engine.setLoader(std::make_unique<Serial_SDPLoader>(port, static_cast<unsigned>(settle)));
+    // The numbers of the result enums are what the probe prints.
+    int result = static_cast<int>(engine.init());
     printf("init: %d\n", result);
     fflush(stdout);
     bool ok = result == 0;
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
         unsigned long address = 0;
         if (action == "fingerprint") {
             uint64_t value = 0;
-            result = engine.getFingerprint(value);
+            result = static_cast<int>(engine.getFingerprint(value));
             printf("fingerprint: %d 0x%016llX\n", result, static_cast<unsigned long long>(value));
         } else if (action == "load" && i + 2 < argc && number(argv[i + 1], address)) {
             std::ifstream in(argv[i + 2], std::ios::binary);
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            result = engine.writeLoader(image, static_cast<unsigned>(address));
+            result = static_cast<int>(engine.writeLoader(image, static_cast<unsigned>(address)));
             printf("load 0x%08lX %zu: %d\n", address, image.size(), result);
             i += 2;
         } else if (action == "jump" && i + 1 < argc && number(argv[i + 1], address)) {

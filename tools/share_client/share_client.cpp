@@ -15,7 +15,7 @@
 //       "RESULT {...}". --die-after K: after K exchanges it sends one more
 //       request and ends at once without waiting for the answer.
 //
-// An echo exchange sends cmdDEBUG with a payload unique to this client and
+// An echo exchange sends kCommandDebug with a payload unique to this client and
 // exchange, and checks that the answer carries exactly that payload: an
 // answer meant for another client counts as "crossed".
 #include <arpa/inet.h>

@@ -117,7 +117,7 @@ private:
 };
 
 Bytes wireOf(const qPacket* p) {
-    Bytes b(qPACKET_MAX_BYTES);
+    Bytes b(kPacketMaxBytes);
     size_t n = 0;
     qPacket_GetBytes(p, b.data(), b.size(), &n);
     b.resize(n);

@@ -32,6 +32,8 @@ struct FakeModule {
     size_t nextSync = 0;
     bool gate = false;      // writes block while set
     bool inWrite = false;   // a write is blocked on the gate
+    size_t failingWrite = SIZE_MAX;  // this write call (0 = the first) fails, its bytes lost
+    size_t writeCalls = 0;
 
     void feed(const Bytes& bytes) {
         std::lock_guard<std::mutex> g(m);
@@ -80,6 +82,10 @@ struct FakeModule {
         self->cv.notify_all();
         self->cv.wait(lock, [self] { return !self->gate; });
         self->inWrite = false;
+        if (self->writeCalls++ == self->failingWrite) {
+            self->cv.notify_all();
+            return qErrConnection;
+        }
         Bytes w(bytes, bytes + length);
         if (w == Bytes{0xAD, 0x00} && !self->syncAddresses.empty()) {
             uint8_t a = self->syncAddresses[self->nextSync++ % self->syncAddresses.size()];
@@ -115,7 +121,7 @@ qPacket* makePacket(const Bytes& wire) {
 }
 
 Bytes wireOf(const qPacket* p) {
-    Bytes b(qPACKET_MAX_BYTES);
+    Bytes b(kPacketMaxBytes);
     size_t n = 0;
     qPacket_GetBytes(p, b.data(), b.size(), &n);
     b.resize(n);
@@ -320,6 +326,72 @@ TEST_F(EngineStream, PooledPacketsFillWritesUpTo4080Bytes) {
     std::vector<size_t> sizes;
     for (const auto& w : fake.snapshot()) sizes.push_back(w.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 136 * 30, 64 * 30}));
+}
+
+// A burst queued behind a busy writer leaves in order, every packet once: in
+// writes of up to 4080 bytes when pooled, one write per packet when not. A
+// write that fails (the line dropped) loses its own packets only; the packets
+// after it still go out, and none is written twice.
+TEST_F(EngineStream, BurstBehindABusyWriterLeavesInOrderOnceEvenWhenAWriteFails) {
+    struct Case {
+        bool pooled;
+        size_t failingBatchWrite;  // among the burst's writes
+        size_t lostFirst, lostCount;
+    };
+    constexpr size_t kBurst = 300;
+    for (const Case& c : {Case{true, 1, 136, 136}, Case{false, 7, 7, 1}, Case{true, SIZE_MAX, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "pooled " << c.pooled << ", failing write " << c.failingBatchWrite);
+        open();
+        ASSERT_TRUE(fake.waitWrites([](const std::vector<Bytes>& w) { return !w.empty(); }));  // route on
+        ASSERT_EQ(qLink_EnablePooledPackets(id, true), qErrNone);
+        fake.setGate(true);
+        qPacket* first = makePacket({4, 1, 0x01});
+        ASSERT_EQ(qLink_PutPacket(id, first), qErrNone);  // the out-pipe blocks writing it
+        qPacket_Destroy(&first);
+        size_t burstStart = 0;
+        {
+            std::unique_lock<std::mutex> lock(fake.m);
+            ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(3), [&] { return fake.inWrite; }));
+            burstStart = fake.writes.size() + 1;
+            // writeCalls does not count the write blocked on the gate yet.
+            fake.failingWrite = c.failingBatchWrite == SIZE_MAX ? SIZE_MAX : fake.writeCalls + 1 + c.failingBatchWrite;
+        }
+        ASSERT_EQ(qLink_EnablePooledPackets(id, c.pooled), qErrNone);
+        for (size_t i = 0; i < kBurst; ++i) {
+            Bytes wire(30, 0x5A);
+            wire[0] = 4;
+            wire[1] = 28;
+            wire[2] = static_cast<uint8_t>(i >> 8);
+            wire[3] = static_cast<uint8_t>(i);
+            qPacket* p = makePacket(wire);
+            ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+            qPacket_Destroy(&p);
+        }
+        fake.setGate(false);
+        const size_t expected = (kBurst - c.lostCount) * 30;
+        auto burstBytes = [&](const std::vector<Bytes>& w) {
+            size_t total = 0;
+            for (size_t i = burstStart; i < w.size(); ++i) total += w[i].size();
+            return total;
+        };
+        ASSERT_TRUE(fake.waitWrites([&](const std::vector<Bytes>& w) { return burstBytes(w) >= expected; }));
+        std::vector<Bytes> w = fake.snapshot();
+        EXPECT_EQ(burstBytes(w), expected) << "nothing written twice";
+        std::vector<size_t> sequence;
+        for (size_t i = burstStart; i < w.size(); ++i) {
+            EXPECT_LE(w[i].size(), c.pooled ? 136u * 30 : 30u);
+            for (size_t at = 0; at + 30 <= w[i].size(); at += 30) sequence.push_back(w[i][at + 2] << 8 | w[i][at + 3]);
+        }
+        std::vector<size_t> wanted;
+        for (size_t i = 0; i < kBurst; ++i)
+            if (i < c.lostFirst || i >= c.lostFirst + c.lostCount) wanted.push_back(i);
+        EXPECT_EQ(sequence, wanted);
+        ASSERT_EQ(qLink_Destroy(&id), qErrNone);
+        fake.writes.clear();
+        fake.inbound.clear();
+        fake.nextSync = 0;
+        fake.failingWrite = SIZE_MAX;
+    }
 }
 
 // A multi-packet value handed over at once leaves in one write when pooling

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,34 @@ TEST(PacketFifo, OrderAndFilteredTakes) {
     EXPECT_EQ(sTag(qPacketFifo_Get(fifo.id)), 'A');
     EXPECT_EQ(sTag(qPacketFifo_Await(fifo.id, 10)), 'C');
     EXPECT_EQ(qPacketFifo_GetLength(fifo.id), 0u);
+}
+
+// A batch take: the oldest packets in order, as many as the capacity and the
+// byte limit allow (packets of 3 wire bytes: the limit is checked before each
+// packet, so the last one may pass it), the rest left queued in order.
+TEST(PacketFifo, TakeBatchTakesTheOldestWithinCapacityAndByteLimit) {
+    struct Case {
+        size_t capacity;
+        size_t byteLimit;
+        size_t taken;
+    };
+    for (const Case& c : {Case{10, SIZE_MAX, 5}, Case{2, SIZE_MAX, 2}, Case{10, 0, 1}, Case{10, 5, 2},
+                          Case{10, 6, 3}, Case{0, SIZE_MAX, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.capacity << " " << c.byteLimit);
+        OwnedFifo fifo;
+        for (uint8_t tag = 0; tag < 5; ++tag) ASSERT_EQ(sPut(fifo.id, 4, tag), qErrNone);
+        qPacket* batch[10] = {};
+        ASSERT_EQ(qPacketFifo_TakeBatch(fifo.id, batch, c.capacity, c.byteLimit), c.taken);
+        for (size_t i = 0; i < c.taken; ++i) EXPECT_EQ(sTag(batch[i]), static_cast<int>(i));
+        EXPECT_EQ(qPacketFifo_GetLength(fifo.id), 5 - c.taken);
+        for (size_t tag = c.taken; tag < 5; ++tag) EXPECT_EQ(sTag(qPacketFifo_Get(fifo.id)), static_cast<int>(tag));
+    }
+    qPacket* batch[1];
+    EXPECT_EQ(qPacketFifo_TakeBatch(0, batch, 1, SIZE_MAX), 0u);
+    OwnedFifo fifo;
+    ASSERT_EQ(sPut(fifo.id, 4, 1), qErrNone);
+    EXPECT_EQ(qPacketFifo_TakeBatch(fifo.id, nullptr, 1, SIZE_MAX), 0u);
+    EXPECT_EQ(qPacketFifo_GetLength(fifo.id), 1u);
 }
 
 TEST(PacketFifo, PutCopiesAndRefusesBadInput) {

@@ -43,16 +43,16 @@ struct Rig {
             // a small buffer, so a host that runs ahead must wait for the ROM
             int size = 4096;
             setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-            engine.setLoader(new SeqpacketTransport(sv[0]));
+            engine.setLoader(std::make_unique<SeqpacketTransport>(sv[0]));
             rom = std::make_unique<FakeRom>(sv[1], shape, behaviour, fuse0, fuse1);
         } else {
             int master = -1;
             char name[128] = {};
             EXPECT_EQ(openpty(&master, &ptySlave, name, nullptr, nullptr), 0);
-            engine.setLoader(new Serial_SDPLoader(name, 0));
+            engine.setLoader(std::make_unique<Serial_SDPLoader>(name, 0));
             rom = std::make_unique<FakeRom>(master, shape, behaviour, fuse0, fuse1);
         }
-        EXPECT_EQ(engine.init(), 0);
+        EXPECT_EQ(engine.init(), SDPInitResult::Ready);
     }
     ~Rig() {
         rom->stop();
@@ -90,8 +90,8 @@ TEST(SdpPackets, CommandBytesOnTheWire) {
     for (Shape shape : {Shape::Hid, Shape::Uart}) {
         Rig rig(shape, Behaviour::Good, 0x11223344, 0x55667788);
         uint64_t value = 0;
-        ASSERT_EQ(rig.engine.getFingerprint(value), 0);
-        ASSERT_EQ(rig.engine.writeLoader(pattern(5000), 0x20000000), 0);
+        ASSERT_EQ(rig.engine.getFingerprint(value), SDPReadResult::Read);
+        ASSERT_EQ(rig.engine.writeLoader(pattern(5000), 0x20000000), SDPWriteResult::Written);
         rig.engine.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
         rig.rom->stop();
         for (const Row& row : rows) {
@@ -121,7 +121,7 @@ TEST(SdpPackets, WriteFileIsCutIntoDataReports) {
         SCOPED_TRACE(row.size);
         Rig rig(Shape::Hid, Behaviour::Good);
         Bytes image = pattern(row.size);
-        ASSERT_EQ(rig.engine.writeLoader(image, 0x20000000), 0);
+        ASSERT_EQ(rig.engine.writeLoader(image, 0x20000000), SDPWriteResult::Written);
         rig.rom->stop();
         EXPECT_EQ(rig.rom->dataReports(), row.reports);
         EXPECT_EQ(rig.rom->data(), image);
@@ -129,7 +129,7 @@ TEST(SdpPackets, WriteFileIsCutIntoDataReports) {
     // Over a UART the same image is one stream of raw bytes.
     Rig uart(Shape::Uart, Behaviour::Good);
     Bytes image = pattern(5000);
-    ASSERT_EQ(uart.engine.writeLoader(image, 0x20000000), 0);
+    ASSERT_EQ(uart.engine.writeLoader(image, 0x20000000), SDPWriteResult::Written);
     uart.rom->stop();
     EXPECT_EQ(uart.rom->data(), image);
 }
@@ -141,22 +141,22 @@ TEST(SdpEngine, WriteLoaderAgainstFaultyRoms) {
         const char* what;
         Shape shape;
         Behaviour behaviour;
-        int result;
+        SDPWriteResult result;
         size_t statusRequests;
         bool transferCut;  // the image did not go out whole
     };
     const Row rows[] = {
-        {"good", Shape::Hid, Behaviour::Good, 0, 1, false},
-        {"good", Shape::Uart, Behaviour::Good, 0, 1, false},
-        {"silent", Shape::Hid, Behaviour::Silent, 2, 5, true},
-        {"silent", Shape::Uart, Behaviour::Silent, 2, 5, true},
-        {"69-byte answer", Shape::Hid, Behaviour::ShortReport4, 2, 5, true},
-        {"answers during the data", Shape::Hid, Behaviour::TalkDuringData, 3, 1, true},
-        {"answers during the data", Shape::Uart, Behaviour::TalkDuringData, 3, 1, true},
-        {"wrong completion", Shape::Hid, Behaviour::WrongCompletion, 4, 1, false},
-        {"wrong completion", Shape::Uart, Behaviour::WrongCompletion, 4, 1, false},
-        {"no completion", Shape::Hid, Behaviour::NoCompletion, 4, 1, false},
-        {"no completion", Shape::Uart, Behaviour::NoCompletion, 4, 1, false},
+        {"good", Shape::Hid, Behaviour::Good, SDPWriteResult::Written, 1, false},
+        {"good", Shape::Uart, Behaviour::Good, SDPWriteResult::Written, 1, false},
+        {"silent", Shape::Hid, Behaviour::Silent, SDPWriteResult::NoAnswer, 5, true},
+        {"silent", Shape::Uart, Behaviour::Silent, SDPWriteResult::NoAnswer, 5, true},
+        {"69-byte answer", Shape::Hid, Behaviour::ShortReport4, SDPWriteResult::NoAnswer, 5, true},
+        {"answers during the data", Shape::Hid, Behaviour::TalkDuringData, SDPWriteResult::Interrupted, 1, true},
+        {"answers during the data", Shape::Uart, Behaviour::TalkDuringData, SDPWriteResult::Interrupted, 1, true},
+        {"wrong completion", Shape::Hid, Behaviour::WrongCompletion, SDPWriteResult::NotCompleted, 1, false},
+        {"wrong completion", Shape::Uart, Behaviour::WrongCompletion, SDPWriteResult::NotCompleted, 1, false},
+        {"no completion", Shape::Hid, Behaviour::NoCompletion, SDPWriteResult::NotCompleted, 1, false},
+        {"no completion", Shape::Uart, Behaviour::NoCompletion, SDPWriteResult::NotCompleted, 1, false},
     };
     // larger than what the socket and the terminal buffer, so a ROM that
     // talks early is heard before the host is done
@@ -176,23 +176,23 @@ TEST(SdpEngine, FingerprintReadsBothFuseWords) {
         const char* what;
         Shape shape;
         Behaviour behaviour;
-        int result;
+        SDPReadResult result;
         uint64_t value;
     };
     const Row rows[] = {
-        {"good", Shape::Hid, Behaviour::Good, 0, 0x8899AABB01020304ULL},
-        {"good", Shape::Uart, Behaviour::Good, 0, 0x8899AABB01020304ULL},
-        {"silent", Shape::Hid, Behaviour::Silent, 2, 0},
-        {"silent", Shape::Uart, Behaviour::Silent, 2, 0},
-        {"short register answer", Shape::Hid, Behaviour::ShortRegister, 7, 0},
-        {"short register answer", Shape::Uart, Behaviour::ShortRegister, 7, 0},
+        {"good", Shape::Hid, Behaviour::Good, SDPReadResult::Read, 0x8899AABB01020304ULL},
+        {"good", Shape::Uart, Behaviour::Good, SDPReadResult::Read, 0x8899AABB01020304ULL},
+        {"silent", Shape::Hid, Behaviour::Silent, SDPReadResult::NoAnswer, 0},
+        {"silent", Shape::Uart, Behaviour::Silent, SDPReadResult::NoAnswer, 0},
+        {"short register answer", Shape::Hid, Behaviour::ShortRegister, SDPReadResult::WrongSize, 0},
+        {"short register answer", Shape::Uart, Behaviour::ShortRegister, SDPReadResult::WrongSize, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(shapeName(row.shape)) + ": " + row.what);
         Rig rig(row.shape, row.behaviour, 0x01020304, 0x8899AABB);
         uint64_t value = 0;
         EXPECT_EQ(rig.engine.getFingerprint(value), row.result);
-        if (row.result == 0) {
+        if (row.result == SDPReadResult::Read) {
             EXPECT_EQ(value, row.value);
         }
     }
@@ -200,19 +200,20 @@ TEST(SdpEngine, FingerprintReadsBothFuseWords) {
 
 TEST(SdpEngine, TransportOwnershipAndInit) {
     SDPLoader empty;
-    EXPECT_EQ(empty.init(), 1);
-    EXPECT_EQ(empty.writeLoader(pattern(8), 0x20000000), 2);
+    EXPECT_EQ(empty.init(), SDPInitResult::NoTransport);
+    EXPECT_EQ(empty.writeLoader(pattern(8), 0x20000000), SDPWriteResult::NoAnswer);
     uint64_t value = 0;
-    EXPECT_EQ(empty.getFingerprint(value), 2);
+    EXPECT_EQ(empty.getFingerprint(value), SDPReadResult::NoAnswer);
     empty.startLoader(0x20000400);  // nothing to talk through: no effect
     EXPECT_FALSE(empty.setLoader(nullptr));
 
     // A second transport is refused and stays with the caller.
     SDPLoader engine;
-    EXPECT_TRUE(engine.setLoader(new Serial_SDPLoader("/nonexistent/tty", 0)));
-    auto second = std::make_unique<Serial_SDPLoader>("/dev/null", 0);
-    EXPECT_FALSE(engine.setLoader(second.get()));
-    EXPECT_EQ(engine.init(), 6);  // the first transport's port does not exist
+    EXPECT_TRUE(engine.setLoader(std::make_unique<Serial_SDPLoader>("/nonexistent/tty", 0)));
+    std::unique_ptr<SDPLoader_Interface> second = std::make_unique<Serial_SDPLoader>("/dev/null", 0);
+    EXPECT_FALSE(engine.setLoader(std::move(second)));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(engine.init(), SDPInitResult::NotOpened);  // the first transport's port does not exist
 
     // A file that is not a terminal is no serial port.
     EXPECT_FALSE(second->init());
@@ -283,11 +284,11 @@ TEST(SdpEngine, VanishingPortEndsWithAClearError) {
         SCOPED_TRACE(shapeName(shape));
         Rig rig(shape, Behaviour::Vanish);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(rig.engine.writeLoader(pattern(512 * 1024), 0x20000000), 3);
+        EXPECT_EQ(rig.engine.writeLoader(pattern(512 * 1024), 0x20000000), SDPWriteResult::Interrupted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         // after that, every exchange fails fast
         uint64_t value = 0;
-        EXPECT_EQ(rig.engine.getFingerprint(value), 2);
+        EXPECT_EQ(rig.engine.getFingerprint(value), SDPReadResult::NoAnswer);
     }
     Log::DeactivatePackage(DEBUG_iMXSerial);
     Log::SetOutput(previous);

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "server/base64.h"
@@ -36,18 +37,17 @@ TEST(Base64, DecodeTable) {
         {"Q===", false, nullptr, 0},
     };
     for (const DecodeCase& c : cases) {
-        size_t length = 12345;
-        unsigned char* out = base64_decode(c.text, strlen(c.text), &length);
+        const std::optional<std::string> out = base64_decode(c.text, strlen(c.text));
         SCOPED_TRACE(c.text);
         if (!c.ok) {
-            EXPECT_EQ(out, nullptr);
+            EXPECT_FALSE(out.has_value());
             continue;
         }
-        ASSERT_NE(out, nullptr);
+        ASSERT_TRUE(out.has_value());
+        const size_t length = out->size();
         EXPECT_EQ(length, c.length);
-        EXPECT_EQ(0, memcmp(out, c.bytes, c.length));
-        EXPECT_EQ(out[length], 0);  // the extra terminating byte
-        free(out);
+        EXPECT_EQ(0, memcmp(out->data(), c.bytes, c.length));
+        EXPECT_EQ(out->data()[length], 0);  // the extra terminating byte
     }
 }
 
@@ -55,42 +55,30 @@ TEST(Base64, EncodeThenDecodeEveryLengthAndByte) {
     unsigned char data[300];
     for (size_t i = 0; i < sizeof data; i++) data[i] = (unsigned char)(i * 7 + 3);
     for (size_t n = 0; n <= sizeof data; n += (n < 12 ? 1 : 37)) {
-        size_t textLength = 0;
-        char* text = base64_encode(data, n, &textLength);
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(textLength, 4 * ((n + 2) / 3));
-        EXPECT_EQ(strlen(text), textLength);
-        size_t back = 0;
-        unsigned char* decoded = base64_decode(text, textLength, &back);
-        ASSERT_NE(decoded, nullptr) << text;
-        EXPECT_EQ(back, n);
-        EXPECT_EQ(0, memcmp(decoded, data, n));
-        free(decoded);
-        free(text);
+        const std::string text = base64_encode(data, n);
+        EXPECT_EQ(text.size(), 4 * ((n + 2) / 3));
+        EXPECT_EQ(strlen(text.c_str()), text.size());
+        const std::optional<std::string> decoded = base64_decode(text.data(), text.size());
+        ASSERT_TRUE(decoded.has_value()) << text;
+        EXPECT_EQ(decoded->size(), n);
+        EXPECT_EQ(0, memcmp(decoded->data(), data, n));
     }
 }
 
 TEST(Base64, EncodePadding) {
-    size_t length = 0;
-    char* text = base64_encode((const unsigned char*)"Ma", 2, &length);
-    EXPECT_STREQ(text, "TWE=");
-    free(text);
-    text = base64_encode((const unsigned char*)"M", 1, &length);
-    EXPECT_STREQ(text, "TQ==");
-    free(text);
+    EXPECT_EQ(base64_encode((const unsigned char*)"Ma", 2), "TWE=");
+    EXPECT_EQ(base64_encode((const unsigned char*)"M", 1), "TQ==");
 }
 
 TEST(Base64, DecodingTableMapsAlphabetOnly) {
-    char* table = build_decoding_table();
-    ASSERT_NE(table, nullptr);
+    const std::array<signed char, 256> table = build_decoding_table();
     EXPECT_EQ(table['A'], 0);
     EXPECT_EQ(table['a'], 26);
     EXPECT_EQ(table['0'], 52);
     EXPECT_EQ(table['+'], 62);
     EXPECT_EQ(table['/'], 63);
-    EXPECT_EQ((signed char)table['='], -1);
-    EXPECT_EQ((signed char)table[0xFF], -1);
-    free(table);
+    EXPECT_EQ(table['='], -1);
+    EXPECT_EQ(table[0xFF], -1);
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST_F(ShareTest, StreamSamplesGoOnlyToSubscribedClients) {
     std::unique_ptr<Link> owner = serveHere();
     RawClient subscriber(servedPort(*owner));
     RawClient other(servedPort(*owner));
-    // Stream enable (cmdSTREAM, 0x81): the server notes the subscriber.
+    // Stream enable (kCommandStream, 0x81): the server notes the subscriber.
     subscriber.send({kModule, 7, 93, 0x81, 0x20, 0x02, 0x03, 0x01, 0xFF});
     ASSERT_TRUE(subscriber.echo(1));
     ASSERT_TRUE(other.echo(2));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,6 +182,49 @@ TEST_F(UpdaterStoreTest, UnreadableAttributeFileIsAnErrorNotAHang) {
                        "Cannot read the attribute file " + root + "/40F5849A/.settings: not a regular file");
     std::vector<UpdaterStoreItem> items;
     EXPECT_THROW(store.FindLocalBuilds(0x40F5849Au, items), std::runtime_error);
+}
+
+// The forms the updater uses report what the throwing ones throw, as a
+// Failure, and let no exception out.
+TEST_F(UpdaterStoreTest, NonThrowingFormsCarryTheSameText) {
+    const std::string file = dir / "plain";
+    { std::ofstream(file) << "x"; }
+    auto opened = UpdaterStore::Open(file);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.failure().message, "UpdaterStore: " + file + " exists and is a file");
+    EXPECT_FALSE(UpdaterStore::Open("").ok());
+
+    auto store = UpdaterStore::Open(root);
+    ASSERT_TRUE(store.ok());
+    auto added = (*store)->TryAddDevice(0x40F5849Au);
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(added->name, "40F5849A");
+    auto missing = added->TryReadBirdFile("7.bird");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure().message, "Invalid bird " + root + "/40F5849A/7.bird");
+    EXPECT_EQ(BirdFile::Open(root + "/40F5849A/.settings").failure().message, "Failed to load bird data");
+
+    UpdaterStoreItem item;
+    auto found = (*store)->TryFindDevice(0x40F5849Au, &item);
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(*found);
+    EXPECT_EQ(item.name, "40F5849A");
+    found = (*store)->TryFindDevice(0x1234u, &item);
+    ASSERT_TRUE(found.ok());
+    EXPECT_FALSE(*found);
+
+    ASSERT_EQ(unlink((root + "/40F5849A/.settings").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/40F5849A/.settings").c_str(), 0600), 0);
+    const std::string unreadable = "Cannot read the attribute file " + root + "/40F5849A/.settings: not a regular file";
+    found = (*store)->TryFindDevice(0x40F5849Au, &item);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.failure().message, unreadable);
+    auto builds = (*store)->TryFindLocalBuilds(0x40F5849Au);
+    ASSERT_FALSE(builds.ok());
+    EXPECT_EQ(builds.failure().message, unreadable);
+    auto again = (*store)->TryAddDevice(0x40F5849Au);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.failure().message, unreadable);
 }
 
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntriesOnly) {

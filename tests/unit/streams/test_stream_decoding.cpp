@@ -14,13 +14,8 @@ using Dunvessa::Kelmarion::Link;
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(qPacket* p) const { qPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<qPacket, PacketDeleter>;
-
-PacketPtr makePacket(const std::vector<uint8_t>& data, uint8_t address = 2) {
-    return PacketPtr(qPacket_CreateWithData(address, data.size(), data.data()));
+qPacketPtr makePacket(const std::vector<uint8_t>& data, uint8_t address = 2) {
+    return qPacketPtr(qPacket_CreateWithData(address, data.size(), data.data()));
 }
 
 // A sample of a layout: command 3, option 27, index 0, timestamp
@@ -85,7 +80,7 @@ TEST(StreamPackets, RecognisedAndDecodedByLayout) {
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.what);
-        PacketPtr p = makePacket(c.data);
+        qPacketPtr p = makePacket(c.data);
         ASSERT_TRUE(p);
         EXPECT_EQ(Link::getStreamPacketType(p.get()), c.type);
         EXPECT_EQ(Link::isStreamPacket(p.get()), c.type != Link::STREAM_PACKET_NONE);
