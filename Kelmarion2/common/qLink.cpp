@@ -85,8 +85,15 @@ void sPause(qLinkRecord* link, uint32_t ms) {
     sWaitState(link, ms, [link] { return !link->running.load(); });
 }
 
+// Whether a packet handled now would be recorded. The out-pipe asks before
+// it writes, so a packet written before the log was switched on is not
+// recorded after it.
+bool sLogging(const qLinkRecord* link) {
+    return link->logMutex != nullptr && link->packetLogMade.load(std::memory_order_acquire);
+}
+
 void sLog(qLinkRecord* link, uint8_t type, const qPacket* packet) {
-    if (link->logMutex == nullptr || !link->packetLogMade.load(std::memory_order_acquire)) return;
+    if (!sLogging(link)) return;
     qMutex_Lock(link->logMutex);
     if (link->packetLog != nullptr) {
         uint8_t bytes[kPacketMaxBytes];
@@ -387,9 +394,10 @@ void sWritePacket(qLinkRecord* link, const qPacket* packet) {
     size_t used = 0;
     if (qPacket_GetBytes(packet, bytes, sizeof(bytes), &used) != qErrNone) return;
     sPrintPacket("sOutPipeProcess", link->id, packet);
+    const bool logging = sLogging(link);
     qErr err = qStream_Write(link->stream, bytes, used);
     if (err != qErrNone) qDebug_Printf(qDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
-    sLog(link, qPACKETLOG_SENT, packet);
+    if (logging) sLog(link, qPACKETLOG_SENT, packet);
 }
 
 // Writes the packets the out-pipe took in one batch and frees them: pooled,

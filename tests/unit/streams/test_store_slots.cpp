@@ -203,10 +203,15 @@ TEST_F(ServicesTest, PacketLogWritesTrafficLinesAfterWhatTheFileHeld) {
     EXPECT_EQ(unconnected.disablePacketLog(), qErrConfiguration);
     EXPECT_EQ(link().enablePacketLog((std::string(folder) + "/missing/x.log").c_str()), qErrResource);
 
-    ASSERT_EQ(link().enablePacketLog(path.c_str()), qErrNone);
+    // One exchange before the log starts: the link's start-up sync requests
+    // are queued ahead of this request and written in order, so once its
+    // answer is here none of them can still be sent while the log is on.
     SystemClass system;
     system.init(dev.module.get(), 0);
     uint8_t model = 0;
+    ASSERT_EQ(system.getModel(&model), qErrNone);
+
+    ASSERT_EQ(link().enablePacketLog(path.c_str()), qErrNone);
     ASSERT_EQ(system.getModel(&model), qErrNone);
     ASSERT_EQ(link().disablePacketLog(), qErrNone);
 
