@@ -85,5 +85,5 @@ inline constexpr int kServerDiscoveryRequestPort = 9850;
 inline constexpr int kServerDiscoveryReplyPort = 9950;
 inline constexpr int kServerDiscoveryOffsets = 50;
 inline constexpr uint32_t kServerDiscoveryMagic = 0xABCDDCBAu;
-// Size of the spec image a server announces.
+// Size of the link-specifier image a server announces.
 inline constexpr int kServerSpecImageSize = 128;
